@@ -1,0 +1,161 @@
+// driver.cpp - the command line: checks the input, runs both passes through
+// the two work files and puts the result in the input's place.
+
+#include "driver/driver.h"
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "driver/safe_replace.h"
+#include "passes/combine_pass.h"
+#include "passes/reformat_pass.h"
+#include "uef/uef_chunk_file.h"
+#include "uef/uef_format.h"
+
+namespace kasslint {
+
+namespace {
+
+constexpr int kVersionMajor = 0;
+constexpr int kVersionMinor = 2;
+
+/// Body of the origin chunk at the head of the first work file, with its
+/// terminating zero byte.
+constexpr char kOriginText[] = "Kasslint 0.2";
+static_assert(sizeof(kOriginText) == 13);
+
+constexpr const char* kDescription =
+    "A utility for cleaning UEF files which would generate data? or block? errors\n"
+    "in their current form, but would still load. This utility attempts not to\n"
+    "break non-ROM format data.\n"
+    "\n"
+    "It has the secondary function of removing all non-tape chunks and lowering the\n"
+    "UEF version number to 0.5\n";
+
+constexpr const char* kBadInputMessage =
+    "ERROR : cannot open specified file for input, or not UEF";
+constexpr const char* kWorkFileOneMessage = "ERROR : cannot open temporary work file [1]";
+constexpr const char* kWorkFileTwoMessage = "ERROR : cannot open temporary work file [2]";
+constexpr const char* kDamagedInputMessage =
+    "ERROR : input file is damaged, left unchanged";
+constexpr const char* kWriteFailedMessage =
+    "ERROR : cannot write cleaned file, input left unchanged";
+constexpr const char* kReplaceFailedMessage =
+    "ERROR : cannot replace specified file, cleaned tape left in ____tmp2.uef";
+
+/// Compression level of the first work file, which only this run reads back.
+constexpr int kFirstWorkFileLevel = kDefaultCompressionLevel;
+
+void printLine(const char* text) { std::printf("%s\n", text); }
+
+/// The work files this run has created, so that a failed run removes its
+/// own and never a cleaned tape an earlier run left behind.
+struct WorkFiles {
+  bool first = false;
+  bool second = false;
+
+  void removeAll() {
+    if (first) ::unlink(kFirstWorkFile);
+    if (second) ::unlink(kSecondWorkFile);
+    first = second = false;
+  }
+};
+
+/// Ends a run that broke off in the middle of its console output.
+ExitCode abandon(WorkFiles& files, const char* message, ExitCode code) {
+  std::printf("\n");
+  printLine(message);
+  files.removeAll();
+  return code;
+}
+
+}  // namespace
+
+void printUsage() {
+  std::printf("Kasslint v%d.%d\n\n", kVersionMajor, kVersionMinor);
+  std::printf("%s\n", kDescription);
+  printLine("USAGE : kasslint <filename>");
+}
+
+ExitCode runKasslint(int argc, const char* const* argv) {
+  if (argc < 2) {
+    printUsage();
+    return ExitCode::Usage;
+  }
+  const char* path = argv[1];
+  UefChunkFile input;
+  UefChunkFile work;
+  WorkFiles files;
+
+  // Open and check the input.
+  struct stat original {};
+  if (!input.open(path, "r", kInputMaxMinor, kInputMaxMajor) ||
+      ::stat(path, &original) != 0) {
+    printLine(kBadInputMessage);
+    return ExitCode::BadInput;
+  }
+
+  // Runs that share this directory share the work file names: take turns.
+  // A tape that is itself one of the work files would be truncated while it
+  // is read, or deleted with its result: refuse it before touching anything.
+  DirectoryLock lock;
+  if (!lock.acquire(".") || isSameFile(original, kFirstWorkFile)) {
+    printLine(kWorkFileOneMessage);
+    return ExitCode::WorkFileOne;
+  }
+  if (isSameFile(original, kSecondWorkFile)) {
+    printLine(kWorkFileTwoMessage);
+    return ExitCode::WorkFileTwo;
+  }
+
+  // Reformatting pass: the input into the first work file.
+  if (!work.open(kFirstWorkFile, "w", kOutputMinor, kOutputMajor, kFirstWorkFileLevel)) {
+    input.close();
+    printLine(kWorkFileOneMessage);
+    return ExitCode::WorkFileOne;
+  }
+  files.first = true;
+  work.writeChunk(kOriginChunkId, sizeof(kOriginText),
+                  reinterpret_cast<const std::uint8_t*>(kOriginText));
+  printLine("Reformatting :");
+  reformatPass(input, work);
+  work.close();
+  input.close();
+  if (input.damaged()) return abandon(files, kDamagedInputMessage, ExitCode::DamagedInput);
+  if (work.writeFailed()) return abandon(files, kWriteFailedMessage, ExitCode::WriteFailed);
+
+  // Combining pass: the first work file into the second.
+  if (!input.open(kFirstWorkFile, "r", kOutputMinor, kOutputMajor))
+    return abandon(files, kWorkFileOneMessage, ExitCode::WorkFileOne);
+  if (!work.open(kSecondWorkFile, "w", kOutputMinor, kOutputMajor)) {
+    // The first work file stays: it holds the reformatted tape.
+    input.close();
+    printLine(kWorkFileTwoMessage);
+    return ExitCode::WorkFileTwo;
+  }
+  files.second = true;
+  std::printf("\n\nCombining chunks where possible");
+  combinePass(input, work);
+  input.close();
+  work.close();
+  // The first work file is this run's own: failing to read it back whole is
+  // a failure to write it.
+  if (input.damaged() || work.writeFailed() || !finishFile(kSecondWorkFile, original))
+    return abandon(files, kWriteFailedMessage, ExitCode::WriteFailed);
+  std::printf("\n");
+
+  // Put the result in the input's place in one step.
+  ::unlink(kFirstWorkFile);
+  files.first = false;
+  if (!replaceFile(kSecondWorkFile, path, original)) {
+    printLine(kReplaceFailedMessage);
+    return ExitCode::WriteFailed;
+  }
+  return ExitCode::Success;
+}
+
+}  // namespace kasslint

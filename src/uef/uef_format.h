@@ -1,0 +1,74 @@
+// uef_format.h - the UEF container layout, shared by reader and writer.
+//
+// A UEF file is one byte stream (usually gzip-compressed):
+//
+//   offset  size  field
+//   0       10    magic: "UEF File!" and a zero byte
+//   10      1     minor version
+//   11      1     major version
+//   12      ...   chunks, back to back, up to the end of the stream
+//
+// and each chunk is
+//
+//   0       2     chunk ID, little-endian; the high byte is the chunk class
+//   2       4     body length in bytes, little-endian
+//   6       n     body
+//
+// There is no chunk count, no trailer and no alignment.
+
+#ifndef UEF_UEF_FORMAT_H_
+#define UEF_UEF_FORMAT_H_
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace kasslint {
+
+/// The ten magic bytes at the start of every UEF file.
+constexpr std::array<std::uint8_t, 10> kUefMagic = {
+    'U', 'E', 'F', ' ', 'F', 'i', 'l', 'e', '!',  // "UEF File!"
+    0x00,                                         // terminating zero byte
+};
+static_assert(kUefMagic.size() == 10);
+
+constexpr std::size_t kMinorVersionOffset = kUefMagic.size();
+constexpr std::size_t kMajorVersionOffset = kMinorVersionOffset + 1;
+/// Magic (10) + minor version (1) + major version (1).
+constexpr std::size_t kUefHeaderSize = kMajorVersionOffset + 1;
+static_assert(kUefHeaderSize == 12);
+
+/// Chunk ID (2) + body length (4).
+constexpr std::size_t kChunkHeaderSize = 2 + 4;
+
+/// Largest body a chunk's length field can declare.
+constexpr std::uint64_t kMaxChunkLength = 0xFFFFFFFFu;
+
+/// Highest version accepted on input: 0.8.
+constexpr std::uint8_t kInputMaxMinor = 8;
+constexpr std::uint8_t kInputMaxMajor = 0;
+/// Version of every file this tool writes: 0.5.
+constexpr std::uint8_t kOutputMinor = 5;
+constexpr std::uint8_t kOutputMajor = 0;
+
+/// Origin chunk: the writer's name and version as zero-terminated text.
+constexpr std::uint16_t kOriginChunkId = 0x0000;
+/// Tape-data chunk: a run of tape bytes (a ROM-format block is one whole body).
+constexpr std::uint16_t kTapeDataChunkId = 0x0100;
+/// Carrier-tone chunk: a two-byte little-endian count of cycles.
+constexpr std::uint16_t kCarrierToneChunkId = 0x0110;
+
+/// Class byte of every chunk that describes the tape itself.
+constexpr std::uint8_t kTapeChunkClass = 0x01;
+
+constexpr std::uint8_t chunkClass(std::uint16_t id) {
+  return static_cast<std::uint8_t>(id >> 8);
+}
+
+constexpr bool isTapeChunk(std::uint16_t id) {
+  return chunkClass(id) == kTapeChunkClass;
+}
+
+}  // namespace kasslint
+
+#endif  // UEF_UEF_FORMAT_H_

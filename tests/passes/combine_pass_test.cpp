@@ -1,0 +1,71 @@
+// combine_pass_test.cpp - which neighbours the second pass joins, and its dots.
+
+#include "passes/combine_pass.h"
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+
+namespace kasslint {
+namespace {
+
+using tapemaker::Bytes;
+using tapemaker::Chunk;
+using test::runCombine;
+
+const Chunk kOrigin = tapemaker::originChunk("Kasslint 0.2");
+
+TEST(CombinePassTest, OriginAloneWritesNothingAndPrintsNoDot) {
+  const auto run = runCombine({kOrigin});
+  EXPECT_TRUE(run.chunks.empty());
+  EXPECT_EQ(run.console, "");
+}
+
+TEST(CombinePassTest, JoinsOnlyNonBlockTapeData) {
+  const Chunk a = tapemaker::dataChunk({'a', 'b'});
+  const Chunk b = tapemaker::dataChunk({'c'});
+  const Chunk empty = tapemaker::dataChunk({});
+  const Chunk block = tapemaker::blockChunk({"X", 0, {1}, 0x80});
+  const Chunk tone = tapemaker::toneChunk(600);
+  const Chunk startsWithSync = tapemaker::dataChunk({0x2A, 1, 2});
+  struct Row {
+    const char* name;
+    std::vector<Chunk> in;
+    std::vector<Chunk> out;
+  };
+  const std::vector<Row> rows = {
+      {"two data chunks", {a, b}, {tapemaker::dataChunk({'a', 'b', 'c'})}},
+      {"empty bodies join", {empty, a, empty, b, empty},
+       {tapemaker::dataChunk({'a', 'b', 'c'})}},
+      {"block stays alone", {a, block, b}, {a, block, b}},
+      {"data before block", {block, a}, {block, a}},
+      {"empty before block", {empty, block, empty}, {empty, block, empty}},
+      {"sync byte stays alone", {a, startsWithSync, b}, {a, startsWithSync, b}},
+      {"tones never join", {tone, tone, a}, {tone, tone, a}},
+      {"other tape IDs never join", {{0x0102, {1}}, {0x0102, {2}}}, {{0x0102, {1}}, {0x0102, {2}}}},
+      {"non-tape chunks are left behind", {a, {0x0200, {9}}, b},
+       {tapemaker::dataChunk({'a', 'b', 'c'})}},
+      {"joined run keeps first ID", {{0x0100, {}}, {0x0100, {7}}}, {{0x0100, {7}}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<Chunk> in = {kOrigin};
+    in.insert(in.end(), row.in.begin(), row.in.end());
+    EXPECT_EQ(runCombine(in).chunks, row.out);
+  }
+}
+
+TEST(CombinePassTest, OneDotForEverySixteenChunks) {
+  for (const auto& [count, dots] : {std::pair{1, "."}, std::pair{16, "."}, std::pair{17, ".."},
+                                    std::pair{40, "..."}}) {
+    SCOPED_TRACE(count);
+    std::vector<Chunk> in = {kOrigin};
+    for (int i = 0; i < count; ++i) in.push_back(tapemaker::toneChunk(static_cast<std::uint16_t>(i)));
+    const auto run = runCombine(in);
+    EXPECT_EQ(run.console, dots);
+    EXPECT_EQ(run.chunks, std::vector<Chunk>(in.begin() + 1, in.end()));
+  }
+}
+
+}  // namespace
+}  // namespace kasslint

@@ -1,0 +1,159 @@
+// test_support.cpp - temporary directories, running the built tool, and
+// running one pass on a tape made in code.
+
+#include "support/test_support.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "passes/combine_pass.h"
+#include "passes/reformat_pass.h"
+#include "uef/uef_chunk_file.h"
+
+namespace kasslint::test {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir(const std::string& parent) {
+  std::string base = parent.empty() ? fs::temp_directory_path().string() : parent;
+  std::string pattern = base + "/kasslint-test-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  root = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  // A test may have left a directory read-only; give it back first.
+  for (const auto& entry : fs::recursive_directory_iterator(root, ignored))
+    if (entry.is_directory(ignored)) fs::permissions(entry.path(), fs::perms::owner_all,
+                                                     fs::perm_options::add, ignored);
+  fs::remove_all(root, ignored);
+}
+
+bool TempDir::has(const std::string& name) const {
+  std::error_code ignored;
+  return fs::exists(fs::symlink_status(file(name), ignored));
+}
+
+namespace {
+
+[[noreturn]] void execTool(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  std::string binary = KASSLINT_BINARY;
+  argv.push_back(binary.data());
+  std::vector<std::string> copies = args;
+  for (auto& arg : copies) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  ::execv(binary.c_str(), argv.data());
+  ::_exit(127);
+}
+
+void redirectStdin() {
+  const int null = ::open("/dev/null", O_RDONLY);
+  ::dup2(null, 0);
+  ::close(null);
+}
+
+}  // namespace
+
+RunResult runTool(const std::vector<std::string>& args, const RunOptions& options) {
+  int pipeFds[2];
+  if (::pipe(pipeFds) != 0) throw std::runtime_error("pipe failed");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(pipeFds[1], 1);
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+    redirectStdin();
+    if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
+    if (options.fileSizeLimit >= 0) {
+      ::signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit{static_cast<rlim_t>(options.fileSizeLimit),
+                         static_cast<rlim_t>(options.fileSizeLimit)};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    if (options.asUser >= 0) {
+      if (::setgid(static_cast<gid_t>(options.asUser)) != 0 ||
+          ::setuid(static_cast<uid_t>(options.asUser)) != 0)
+        ::_exit(125);
+    }
+    execTool(args);
+  }
+  ::close(pipeFds[1]);
+  RunResult result;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(pipeFds[0], buffer, sizeof buffer);
+    if (got <= 0) break;
+    result.out.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(pipeFds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+  return result;
+}
+
+pid_t startTool(const std::vector<std::string>& args, const std::string& cwd) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::close(null);
+    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+    execTool(args);
+  }
+  return child;
+}
+
+std::vector<Chunk> readResult(const std::string& path) {
+  const Bytes stored = tapemaker::readFile(path);
+  EXPECT_TRUE(tapemaker::isGzip(stored)) << path << " is not gzip-compressed";
+  bool whole = false;
+  const tapemaker::ParsedTape tape = tapemaker::parseTape(tapemaker::gunzipBytes(stored, &whole));
+  EXPECT_TRUE(whole) << path << " is not a complete gzip stream";
+  EXPECT_TRUE(tape.valid) << path << " is not a whole UEF file";
+  EXPECT_EQ(tape.minor, 5);
+  EXPECT_EQ(tape.major, 0);
+  return tape.chunks;
+}
+
+namespace {
+
+template <typename Pass>
+PassRun runPass(const std::vector<Chunk>& input, Pass pass) {
+  TempDir dir;
+  const std::string inPath = dir.file("in.uef");
+  const std::string outPath = dir.file("out.uef");
+  tapemaker::writeFile(inPath, tapemaker::makeTape(input));
+  UefChunkFile in;
+  UefChunkFile out;
+  EXPECT_TRUE(in.open(inPath.c_str(), "r", 8, 0));
+  EXPECT_TRUE(out.open(outPath.c_str(), "w", 5, 0));
+  PassRun run;
+  testing::internal::CaptureStdout();
+  pass(in, out);
+  std::fflush(stdout);
+  run.console = testing::internal::GetCapturedStdout();
+  in.close();
+  out.close();
+  run.chunks = readResult(outPath);
+  return run;
+}
+
+}  // namespace
+
+PassRun runReformat(const std::vector<Chunk>& input) { return runPass(input, reformatPass); }
+PassRun runCombine(const std::vector<Chunk>& input) { return runPass(input, combinePass); }
+
+}  // namespace kasslint::test

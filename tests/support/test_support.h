@@ -1,0 +1,68 @@
+// test_support.h - temporary directories, running the built tool, and
+// running one pass on a tape made in code.
+
+#ifndef SUPPORT_TEST_SUPPORT_H_
+#define SUPPORT_TEST_SUPPORT_H_
+
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "tape_maker.h"
+
+namespace kasslint::test {
+
+using tapemaker::Bytes;
+using tapemaker::Chunk;
+
+/// A fresh directory, removed with everything in it on destruction.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& parent = "");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return root; }
+  std::string file(const std::string& name) const { return root + "/" + name; }
+  bool has(const std::string& name) const;
+
+ private:
+  std::string root;
+};
+
+struct RunOptions {
+  std::string cwd;
+  /// RLIMIT_FSIZE for the child, with SIGXFSZ ignored, when not negative.
+  long long fileSizeLimit = -1;
+  /// Run the child as this user and group (only when the tests run as root).
+  int asUser = -1;
+};
+
+struct RunResult {
+  int exitCode = -1;  ///< -1 when the child did not exit normally
+  std::string out;
+};
+
+/// Runs the built kasslint with `args` and standard input from /dev/null.
+RunResult runTool(const std::vector<std::string>& args, const RunOptions& options);
+/// Starts kasslint without waiting; its output goes to /dev/null.
+pid_t startTool(const std::vector<std::string>& args, const std::string& cwd);
+
+/// The chunks of a tape file the tool wrote: decompressed, parsed, and
+/// checked to be a whole gzip UEF 0.5 file.
+std::vector<Chunk> readResult(const std::string& path);
+
+/// One pass run in this process on a tape made in code.
+struct PassRun {
+  std::vector<Chunk> chunks;  ///< what the pass wrote
+  std::string console;        ///< what it printed
+};
+/// `input` is the whole file as read (origin chunk first, if any).
+PassRun runReformat(const std::vector<Chunk>& input);
+PassRun runCombine(const std::vector<Chunk>& input);
+
+}  // namespace kasslint::test
+
+#endif  // SUPPORT_TEST_SUPPORT_H_

@@ -1,0 +1,153 @@
+// tape_block_test.cpp - the verdicts of the block check on blocks built in
+// code and damaged on purpose.
+
+#include "tape/tape_block.h"
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+#include "tape/tape_crc.h"
+#include "uef/byte_order.h"
+#include "uef/uef_chunk_file.h"
+#include "uef/uef_format.h"
+
+namespace kasslint {
+namespace {
+
+using tapemaker::BlockSpec;
+using tapemaker::blockChunk;
+using tapemaker::Bytes;
+using tapemaker::Chunk;
+
+/// Writes a tape holding `chunk` and checks it with the cursor on it.
+BlockVerdict check(const Chunk& chunk, std::uint32_t expectedBlock = 0) {
+  test::TempDir dir;
+  tapemaker::writeFile(dir.file("t.uef"), tapemaker::makeTape({chunk}));
+  UefChunkFile file;
+  EXPECT_TRUE(file.open(dir.file("t.uef").c_str(), "r", 8, 0));
+  return checkTapeBlock(file, expectedBlock);
+}
+
+Chunk data(Bytes body) { return tapemaker::dataChunk(std::move(body)); }
+
+Bytes withEmulatorTrailer(Bytes block) {
+  const std::uint8_t crcLow = block.back();
+  block.push_back(crcLow);
+  block.push_back(crcLow);
+  return block;
+}
+
+TEST(TapeBlockTest, AbcBlockIs27BytesAndGood) {
+  const Bytes block = tapemaker::makeBlock({"ABC", 0, {0x42}, kLastBlockFlag});
+  ASSERT_EQ(block.size(), 27u);
+  Bytes expectedHeader = {0x2A, 'A', 'B', 'C', 0x00, 0, 0, 0, 0, 0, 0, 0, 0,
+                          0x00, 0x00,  // block number
+                          0x01, 0x00,  // data length
+                          0x80,        // flag: last block
+                          0, 0, 0, 0};
+  EXPECT_TRUE(std::equal(expectedHeader.begin(), expectedHeader.end(), block.begin()));
+  EXPECT_EQ(readBe16(&block[22]), tapeCrc16(&block[1], 21));
+  EXPECT_EQ(block[24], 0x42);
+  EXPECT_EQ(readBe16(&block[25]), tapeCrc16(&block[24], 1));
+
+  blockBuffer.lastBlock = false;
+  EXPECT_EQ(check(data(block)), BlockVerdict::GoodBlock);
+  EXPECT_TRUE(blockBuffer.lastBlock);
+  EXPECT_EQ(blockBuffer.data, block);
+  EXPECT_STREQ(blockName(), "ABC");
+}
+
+Bytes emptyBlockWithoutDataCrc(std::uint8_t flag) {
+  Bytes block = tapemaker::makeBlock({"END", 3, {}, flag});
+  block.resize(block.size() - kCrcSize);
+  return block;
+}
+
+TEST(TapeBlockTest, VerdictsOfBlocksAndChunks) {
+  const Bytes good = tapemaker::makeBlock({"GAME", 0, Bytes(256, 0x33)});
+  Bytes badHeaderCrc = good;
+  badHeaderCrc[3] ^= 0x01;
+  Bytes badDataCrc = good;
+  badDataCrc[40] ^= 0x01;
+  Bytes trailerMismatch = withEmulatorTrailer(good);
+  trailerMismatch.back() ^= 0x01;
+  Bytes oneExtra = good;
+  oneExtra.push_back(good.back());
+  Bytes threeExtra = withEmulatorTrailer(good);
+  threeExtra.push_back(good.back());
+  Bytes longName = tapemaker::makeBlock({"ABCDEFGHIJ", 0, {1, 2}});
+  longName.insert(longName.begin() + 5, 'X');  // 11 name bytes
+  Bytes emptyFlagged = tapemaker::makeBlock({"E", 0, {}, kEmptyBlockFlag, 0, 0, 5});
+  Bytes emptyFlaggedNoCrc = emptyFlagged;
+  emptyFlaggedNoCrc.resize(emptyFlaggedNoCrc.size() - kCrcSize);
+  Bytes tooShortForHeader = {0x2A, 'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I', 'J', 0,
+                             1, 2, 3, 4, 5, 6};
+
+  struct Row {
+    const char* name;
+    Chunk chunk;
+    std::uint32_t expected;
+    BlockVerdict verdict;
+  };
+  const std::vector<Row> rows = {
+      {"good block", data(good), 0, BlockVerdict::GoodBlock},
+      {"carrier tone", tapemaker::toneChunk(600), 0, BlockVerdict::OtherChunk},
+      {"block under another tape ID", {0x0102, good}, 0, BlockVerdict::OtherChunk},
+      {"17 bytes", data(Bytes(good.begin(), good.begin() + 17)), 0, BlockVerdict::NotRomBlock},
+      {"no sync byte", data(Bytes(40, 0x41)), 0, BlockVerdict::NotRomBlock},
+      {"name of 11 bytes", data(longName), 0, BlockVerdict::NotRomBlock},
+      {"name of 10 bytes", blockChunk({"ABCDEFGHIJ", 0, {1, 2}}), 0, BlockVerdict::GoodBlock},
+      {"empty name", blockChunk({"", 0, {9}}), 0, BlockVerdict::GoodBlock},
+      {"18 bytes, header cut", data(tooShortForHeader), 0, BlockVerdict::BadBlock},
+      {"number 1 when 0 wanted", blockChunk({"GAME", 1, {7}}), 0, BlockVerdict::BadBlock},
+      {"number 1 when 1 wanted", blockChunk({"GAME", 1, {7}}), 1, BlockVerdict::GoodBlock},
+      {"65536 wanted", data(good), kNoBlockNumber, BlockVerdict::BadBlock},
+      {"header CRC wrong", data(badHeaderCrc), 0, BlockVerdict::BadBlock},
+      {"data CRC wrong", data(badDataCrc), 0, BlockVerdict::BadBlock},
+      {"one byte short", data(Bytes(good.begin(), good.end() - 1)), 0, BlockVerdict::BadBlock},
+      {"flag 6 with length field 5", data(emptyFlagged), 0, BlockVerdict::GoodBlock},
+      {"flag 6, length 5, no data CRC", data(emptyFlaggedNoCrc), 0, BlockVerdict::BadBlock},
+      {"length 0 without data CRC", data(emptyBlockWithoutDataCrc(kLastBlockFlag)), 3,
+       BlockVerdict::GoodBlock},
+      {"length 0, flag 6, no data CRC",
+       data(emptyBlockWithoutDataCrc(kLastBlockFlag | kEmptyBlockFlag)), 3,
+       BlockVerdict::GoodBlock},
+      {"length 0 with data CRC", blockChunk({"END", 3, {}, kLastBlockFlag}), 3,
+       BlockVerdict::GoodBlock},
+      {"emulator trailer", data(withEmulatorTrailer(good)), 0, BlockVerdict::GoodBlock},
+      {"emulator trailer mismatched", data(trailerMismatch), 0, BlockVerdict::BadBlock},
+      {"one extra byte", data(oneExtra), 0, BlockVerdict::BadBlock},
+      {"three extra bytes", data(threeExtra), 0, BlockVerdict::BadBlock},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(check(row.chunk, row.expected), row.verdict);
+    EXPECT_EQ(blockBuffer.data, row.chunk.body) << "the body is loaded whatever the verdict";
+  }
+}
+
+TEST(TapeBlockTest, LastBlockFlagIsSetOnceTheLengthIsRight) {
+  Bytes block = tapemaker::makeBlock({"GAME", 0, Bytes(10, 1), kLastBlockFlag});
+  block[30] ^= 0xFF;  // data damaged, CRC now wrong
+  blockBuffer.lastBlock = false;
+  EXPECT_EQ(check(data(block)), BlockVerdict::BadBlock);
+  EXPECT_TRUE(blockBuffer.lastBlock);
+}
+
+TEST(TapeBlockTest, BodyCutByEndOfDataIsJudgedOnBytesPresent) {
+  const Bytes block = tapemaker::makeBlock({"GAME", 0, Bytes(100, 1)});
+  // The chunk declares the whole block but the file ends 30 bytes in.
+  Bytes header = tapemaker::chunkBytes(data(block));
+  Bytes tape = tapemaker::makeTape({});
+  tape.insert(tape.end(), header.begin(), header.begin() + 6 + 30);
+  test::TempDir dir;
+  tapemaker::writeFile(dir.file("t.uef"), tape);
+  UefChunkFile file;
+  ASSERT_TRUE(file.open(dir.file("t.uef").c_str(), "r", 8, 0));
+  EXPECT_EQ(checkTapeBlock(file, 0), BlockVerdict::BadBlock);
+  EXPECT_EQ(blockBuffer.size(), 30u);
+  EXPECT_EQ(blockBuffer.data, Bytes(block.begin(), block.begin() + 30));
+}
+
+}  // namespace
+}  // namespace kasslint

@@ -1,0 +1,279 @@
+// uef_chunk_file_test.cpp - the UEF container: header checks, the cursor,
+// bodies cut short, damage and the bytes a writer produces.
+
+#include "uef/uef_chunk_file.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+#include "uef/uef_format.h"
+
+namespace kasslint {
+namespace {
+
+using tapemaker::Bytes;
+using tapemaker::Chunk;
+using test::TempDir;
+
+class UefChunkFileTest : public testing::Test {
+ protected:
+  std::string store(const Bytes& bytes, const std::string& name = "tape.uef") {
+    const std::string path = dir.file(name);
+    tapemaker::writeFile(path, bytes);
+    return path;
+  }
+
+  /// Every chunk from the cursor on, until the cursor wraps.
+  static std::vector<Chunk> walk(UefChunkFile& file) {
+    std::vector<Chunk> chunks;
+    while (!file.atEnd() && !file.damaged()) {
+      Chunk chunk{file.chunkId(), {}};
+      file.readBody(chunk.body);
+      chunks.push_back(chunk);
+      file.readNextHeader();
+    }
+    return chunks;
+  }
+
+  TempDir dir;
+};
+
+const std::vector<Chunk> kSampleChunks = {
+    tapemaker::originChunk("Some writer"),
+    tapemaker::toneChunk(1500),
+    tapemaker::dataChunk({}),
+    tapemaker::blockChunk({"GAME", 0, Bytes(40, 0x55), 0x80}),
+    {0x0201, Bytes{1, 2, 3}},
+};
+
+TEST_F(UefChunkFileTest, WrittenFileHasExactLayout) {
+  const std::string path = dir.file("out.uef");
+  UefChunkFile file;
+  ASSERT_TRUE(file.open(path.c_str(), "w", 5, 0));
+  const Bytes origin = tapemaker::originChunk("Kasslint 0.2").body;
+  ASSERT_EQ(origin.size(), 13u);
+  const Bytes tone = {0x58, 0x02};
+  EXPECT_TRUE(file.writeChunk(0x0000, 13, origin.data()));
+  EXPECT_TRUE(file.writeChunk(0x0110, 2, tone.data()));
+  file.close();
+  EXPECT_FALSE(file.writeFailed());
+
+  const Bytes stored = tapemaker::readFile(path);
+  ASSERT_TRUE(tapemaker::isGzip(stored));
+  EXPECT_EQ(stored[8], 2) << "gzip header should record maximum compression";
+  Bytes expected = {'U', 'E', 'F', ' ', 'F', 'i', 'l', 'e', '!', 0,  // magic
+                    5, 0,                                            // minor, major
+                    0x00, 0x00, 0x0D, 0x00, 0x00, 0x00};             // origin header
+  expected.insert(expected.end(), origin.begin(), origin.end());
+  const Bytes toneChunk = {0x10, 0x01, 0x02, 0x00, 0x00, 0x00, 0x58, 0x02};
+  expected.insert(expected.end(), toneChunk.begin(), toneChunk.end());
+  EXPECT_EQ(tapemaker::gunzipBytes(stored), expected);
+}
+
+TEST_F(UefChunkFileTest, EmptyBodiesAreHeadersAloneAndReadBack) {
+  const std::string path = dir.file("out.uef");
+  UefChunkFile file;
+  ASSERT_TRUE(file.open(path.c_str(), "w", 5, 0));
+  EXPECT_TRUE(file.writeChunk(0x0100, 0, nullptr));
+  EXPECT_TRUE(file.writeChunk(0x0110, 0, nullptr));
+  file.close();
+  EXPECT_EQ(tapemaker::gunzipBytes(tapemaker::readFile(path)),
+            tapemaker::makeTape({{0x0100, {}}, {0x0110, {}}}));
+
+  ASSERT_TRUE(file.open(path.c_str(), "r", 8, 0));
+  EXPECT_EQ(walk(file), (std::vector<Chunk>{{0x0100, {}}, {0x0110, {}}}));
+  EXPECT_FALSE(file.damaged());
+}
+
+TEST_F(UefChunkFileTest, PlainAndGzipFilesReadAlike) {
+  const Bytes plain = tapemaker::makeTape(kSampleChunks, 3, 0);
+  for (const auto& [name, bytes] :
+       {std::pair{"plain", plain}, std::pair{"gzip", tapemaker::gzipBytes(plain)}}) {
+    SCOPED_TRACE(name);
+    UefChunkFile file;
+    ASSERT_TRUE(file.open(store(bytes).c_str(), "r", 8, 0));
+    EXPECT_EQ(file.minor(), 3);
+    EXPECT_EQ(walk(file), kSampleChunks);
+    EXPECT_TRUE(file.atEnd());
+    EXPECT_EQ(file.chunkId(), kSampleChunks[0].id) << "cursor wraps to the first chunk";
+  }
+}
+
+TEST_F(UefChunkFileTest, OpenAcceptsOnlyWholeUefHeadersWithinVersionLimits) {
+  const Bytes magic(kUefMagic.begin(), kUefMagic.end());
+  struct Row {
+    const char* name;
+    Bytes bytes;
+    bool accepted;
+  };
+  const std::vector<Row> rows = {
+      {"version 0.8", tapemaker::makeTape({}, 8, 0), true},
+      {"version 0.0", tapemaker::makeTape({}, 0, 0), true},
+      {"version 0.9", tapemaker::makeTape({}, 9, 0), false},
+      {"version 1.0", tapemaker::makeTape({}, 0, 1), false},
+      {"magic and minor only", [&] { Bytes b = magic; b.push_back(0); return b; }(), false},
+      {"magic alone", magic, false},
+      {"empty file", {}, false},
+      {"plain text", Bytes{'H', 'e', 'l', 'l', 'o', ' ', 't', 'h', 'e', 'r', 'e', '\n', 'x'},
+       false},
+      {"magic without its zero", Bytes{'U', 'E', 'F', ' ', 'F', 'i', 'l', 'e', '!', '!', 5, 0},
+       false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    UefChunkFile file;
+    EXPECT_EQ(file.open(store(row.bytes).c_str(), "r", 8, 0), row.accepted);
+    EXPECT_EQ(file.open(store(tapemaker::gzipBytes(row.bytes)).c_str(), "r", 8, 0),
+              row.accepted);
+  }
+  UefChunkFile file;
+  EXPECT_FALSE(file.open(dir.file("missing.uef").c_str(), "r", 8, 0));
+  EXPECT_FALSE(file.open(store(tapemaker::makeTape({})).c_str(), "rw", 8, 0));
+}
+
+TEST_F(UefChunkFileTest, FileWithoutChunksIsAtEndAtOnce) {
+  UefChunkFile file;
+  ASSERT_TRUE(file.open(store(tapemaker::makeTape({})).c_str(), "r", 8, 0));
+  EXPECT_TRUE(file.atEnd());
+  EXPECT_FALSE(file.findNext(kTapeChunkClass));
+  EXPECT_TRUE(file.atEnd());
+  EXPECT_FALSE(file.damaged());
+}
+
+TEST_F(UefChunkFileTest, FindNextWrapsAndGivesUpOnTheSecondEnd) {
+  UefChunkFile file;
+  ASSERT_TRUE(file.open(store(tapemaker::makeTape({tapemaker::originChunk("x")})).c_str(), "r",
+                        8, 0));
+  EXPECT_FALSE(file.findNext(kTapeChunkClass));
+  EXPECT_TRUE(file.atEnd());
+
+  // A tape chunk before the cursor is found again after the wrap.
+  ASSERT_TRUE(file.open(store(tapemaker::makeTape({tapemaker::toneChunk(5),
+                                                   tapemaker::originChunk("x")})).c_str(),
+                        "r", 8, 0));
+  EXPECT_TRUE(file.findNext(0x00));
+  EXPECT_FALSE(file.atEnd());
+  EXPECT_TRUE(file.findNext(kTapeChunkClass));
+  EXPECT_TRUE(file.atEnd());
+  EXPECT_EQ(file.chunkId(), kCarrierToneChunkId);
+}
+
+TEST_F(UefChunkFileTest, BodyCutShortKeepsOnlyBytesPresent) {
+  for (const std::uint32_t declared : {50u, 0x80000000u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(declared);
+    Bytes bytes = tapemaker::makeTape({tapemaker::toneChunk(7)});
+    const Bytes head = {0x00, 0x01, static_cast<std::uint8_t>(declared),
+                        static_cast<std::uint8_t>(declared >> 8),
+                        static_cast<std::uint8_t>(declared >> 16),
+                        static_cast<std::uint8_t>(declared >> 24), 'a', 'b', 'c'};
+    bytes.insert(bytes.end(), head.begin(), head.end());
+    UefChunkFile file;
+    ASSERT_TRUE(file.open(store(tapemaker::gzipBytes(bytes)).c_str(), "r", 8, 0));
+    ASSERT_EQ(file.chunkId(), kCarrierToneChunkId);
+    ASSERT_TRUE(file.findNext(kTapeChunkClass));
+    EXPECT_EQ(file.chunkLength(), declared);
+    Bytes body;
+    EXPECT_EQ(file.readBody(body), 3u);
+    EXPECT_EQ(body, (Bytes{'a', 'b', 'c'}));
+    EXPECT_TRUE(file.findNext(kTapeChunkClass));
+    EXPECT_TRUE(file.atEnd());
+    EXPECT_EQ(file.chunkId(), kCarrierToneChunkId);
+    EXPECT_FALSE(file.damaged());
+  }
+}
+
+TEST_F(UefChunkFileTest, UnreadBodyOfHugeDeclaredLengthIsSkippedToTheEnd) {
+  Bytes bytes = tapemaker::makeTape({tapemaker::toneChunk(7)});
+  const Bytes head = {0x00, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 'a'};
+  bytes.insert(bytes.end(), head.begin(), head.end());
+  UefChunkFile file;
+  ASSERT_TRUE(file.open(store(bytes).c_str(), "r", 8, 0));
+  EXPECT_FALSE(file.readNextHeader());
+  EXPECT_EQ(file.chunkLength(), 0xFFFFFFFFu);
+  EXPECT_FALSE(file.readNextHeader());
+  EXPECT_TRUE(file.atEnd()) << "the skip never moves the read position back";
+}
+
+TEST_F(UefChunkFileTest, HeaderCutShortEndsData) {
+  for (std::size_t kept = 1; kept < kChunkHeaderSize; ++kept) {
+    SCOPED_TRACE(kept);
+    Bytes bytes = tapemaker::makeTape({tapemaker::toneChunk(7), tapemaker::toneChunk(8)});
+    bytes.resize(bytes.size() - 8 + kept);
+    UefChunkFile file;
+    ASSERT_TRUE(file.open(store(bytes).c_str(), "r", 8, 0));
+    EXPECT_FALSE(file.readNextHeader());
+    EXPECT_TRUE(file.atEnd());
+    Bytes body;
+    file.readBody(body);
+    EXPECT_EQ(body, tapemaker::toneChunk(7).body) << "cursor wrapped to the first chunk";
+  }
+}
+
+TEST_F(UefChunkFileTest, CutAtEveryLengthNeverYieldsBytesNotInTheFile) {
+  const Bytes full = tapemaker::makeTape(kSampleChunks);
+  std::size_t previousTotal = 0;
+  for (std::size_t length = kUefHeaderSize; length <= full.size(); ++length) {
+    SCOPED_TRACE(length);
+    const Bytes cut(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(length));
+    for (const Bytes& bytes : {cut, tapemaker::gzipBytes(full)}) {
+      // The gzip copy is cut too, inside its compressed stream.
+      Bytes stored = bytes;
+      if (tapemaker::isGzip(stored)) stored.resize(stored.size() * length / full.size());
+      UefChunkFile file;
+      if (!file.open(store(stored).c_str(), "r", 8, 0)) continue;
+      std::size_t total = kUefHeaderSize;
+      for (const Chunk& chunk : walk(file)) total += kChunkHeaderSize + chunk.body.size();
+      EXPECT_FALSE(file.damaged());
+      if (!tapemaker::isGzip(stored)) {
+        EXPECT_LE(total, length);
+        EXPECT_GE(total, previousTotal);
+        previousTotal = total;
+      }
+    }
+  }
+}
+
+TEST_F(UefChunkFileTest, DamagedCompressedDataEndsTheSearch) {
+  const Bytes plain = tapemaker::makeTape(tapemaker::fileChunks("DATA", 6000, 3));
+  Bytes flipped = tapemaker::gzipBytes(plain);
+  flipped[flipped.size() / 2] ^= 0x5A;
+  Bytes badTrailer = tapemaker::gzipBytes(plain);
+  badTrailer[badTrailer.size() - 6] ^= 0x01;  // a byte of the CRC-32
+  for (const auto& [name, bytes] :
+       {std::pair{"flipped byte", flipped}, std::pair{"wrong trailer", badTrailer}}) {
+    SCOPED_TRACE(name);
+    UefChunkFile file;
+    ASSERT_TRUE(file.open(store(bytes).c_str(), "r", 8, 0));
+    for (int i = 0; i < 100 && !file.atEnd(); ++i) {
+      Bytes body;
+      file.readBody(body);
+      file.findNext(kTapeChunkClass);
+    }
+    EXPECT_TRUE(file.damaged());
+    EXPECT_TRUE(file.atEnd());
+    EXPECT_FALSE(file.findNext(kTapeChunkClass));
+    EXPECT_TRUE(file.atEnd());
+  }
+}
+
+TEST_F(UefChunkFileTest, FailedWritesAreRecorded) {
+  UefChunkFile file;
+  ASSERT_TRUE(file.open("/dev/full", "w", 5, 0));
+  const Bytes body(4096, 0x11);
+  file.writeChunk(0x0100, static_cast<std::uint32_t>(body.size()), body.data());
+  file.close();
+  EXPECT_TRUE(file.writeFailed());
+}
+
+TEST_F(UefChunkFileTest, WriterDoesNotFollowPlantedLink) {
+  const std::string target = store({'k', 'e', 'e', 'p'}, "target");
+  ASSERT_EQ(::symlink(target.c_str(), dir.file("link.uef").c_str()), 0);
+  UefChunkFile file;
+  EXPECT_FALSE(file.open(dir.file("link.uef").c_str(), "w", 5, 0));
+  EXPECT_EQ(tapemaker::readFile(target), (Bytes{'k', 'e', 'e', 'p'}));
+}
+
+}  // namespace
+}  // namespace kasslint

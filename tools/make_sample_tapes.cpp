@@ -1,0 +1,117 @@
+// make_sample_tapes.cpp - writes small demonstration tapes, each showing one
+// thing the cleaner does.
+//
+// Usage: kasslint-samples [DIRECTORY]   (default: the current directory)
+//
+// Every tape is made here, block by block; none comes from elsewhere:
+//   clean.uef       two files, recorded once, nothing to mend
+//   repeated.uef    a file recorded twice over, with stray tones inside it
+//   damaged.uef     a block with a bad data CRC, read again correctly later
+//   loader.uef      a ROM-format file, then non-ROM loader data, then another
+//   unfinished.uef  a file whose last block never reads, then another file
+//   sample.uef      all of the above in one tape (the README's example)
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tape/tape_block.h"
+#include "tape_maker.h"
+
+namespace {
+
+using kasslint::tapemaker::Bytes;
+using kasslint::tapemaker::Chunk;
+namespace tm = kasslint::tapemaker;
+
+void append(std::vector<Chunk>& to, const std::vector<Chunk>& from) {
+  to.insert(to.end(), from.begin(), from.end());
+}
+
+/// A file as a recorder takes it down: a lead-in tone, then its blocks with
+/// short tones between them.
+std::vector<Chunk> recorded(const std::vector<Chunk>& blocks) {
+  std::vector<Chunk> tape = {tm::toneChunk(5000)};
+  for (const Chunk& block : blocks) {
+    tape.push_back(block);
+    tape.push_back(tm::toneChunk(720));
+  }
+  return tape;
+}
+
+Chunk damaged(Chunk block) {
+  block.body[block.body.size() / 2] ^= 0x20;
+  return block;
+}
+
+std::vector<Chunk> cleanTape() {
+  std::vector<Chunk> tape = {tm::originChunk("kasslint-samples")};
+  append(tape, recorded(tm::fileChunks("LOADER", 300, 1)));
+  append(tape, recorded(tm::fileChunks("GAME", 700, 2)));
+  return tape;
+}
+
+std::vector<Chunk> repeatedTape() {
+  std::vector<Chunk> tape = {tm::originChunk("kasslint-samples")};
+  const auto blocks = tm::fileChunks("REPEAT", 600, 3);
+  append(tape, recorded({blocks[0], blocks[1]}));
+  append(tape, recorded(blocks));  // the whole file again
+  return tape;
+}
+
+std::vector<Chunk> damagedTape() {
+  std::vector<Chunk> tape = {tm::originChunk("kasslint-samples")};
+  const auto blocks = tm::fileChunks("DAMAGE", 700, 4);
+  append(tape, recorded({blocks[0], damaged(blocks[1]), blocks[1], blocks[2]}));
+  return tape;
+}
+
+std::vector<Chunk> loaderTape() {
+  std::vector<Chunk> tape = {tm::originChunk("kasslint-samples")};
+  append(tape, recorded(tm::fileChunks("BOOT", 200, 5)));
+  // A protected loader's own format: tape bytes that are no ROM-format block.
+  tape.push_back(tm::dataChunk(Bytes(120, 0xE5)));
+  tape.push_back(tm::dataChunk(Bytes(64, 0x3C)));
+  append(tape, recorded(tm::fileChunks("MAIN", 500, 6)));
+  return tape;
+}
+
+std::vector<Chunk> unfinishedTape() {
+  std::vector<Chunk> tape = {tm::originChunk("kasslint-samples")};
+  auto blocks = tm::fileChunks("BROKEN", 600, 7);
+  blocks.back() = damaged(blocks.back());
+  append(tape, recorded(blocks));
+  append(tape, recorded(tm::fileChunks("AFTER", 100, 8)));
+  return tape;
+}
+
+std::vector<Chunk> sampleTape() {
+  std::vector<Chunk> tape = {tm::originChunk("kasslint-samples")};
+  append(tape, recorded(tm::fileChunks("INTRO", 300, 9)));
+  const auto game = tm::fileChunks("GAME", 900, 10);
+  append(tape, recorded({game[0], game[1], damaged(game[2])}));
+  append(tape, recorded(game));  // recorded again, this time whole
+  tape.push_back(tm::dataChunk(Bytes(96, 0xA7)));
+  append(tape, recorded(tm::fileChunks("HISCORE", 40, 11)));
+  return tape;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string directory = argc > 1 ? argv[1] : ".";
+  const std::vector<std::pair<const char*, std::vector<Chunk>>> tapes = {
+      {"clean.uef", cleanTape()},       {"repeated.uef", repeatedTape()},
+      {"damaged.uef", damagedTape()},   {"loader.uef", loaderTape()},
+      {"unfinished.uef", unfinishedTape()}, {"sample.uef", sampleTape()},
+  };
+  for (const auto& [name, chunks] : tapes) {
+    const std::string path = directory + "/" + name;
+    if (!tm::writeFile(path, tm::gzipBytes(tm::makeTape(chunks, 3, 0), 9))) {
+      std::fprintf(stderr, "kasslint-samples: cannot write %s\n", path.c_str());
+      return 1;
+    }
+    std::printf("%s\n", path.c_str());
+  }
+  return 0;
+}

@@ -1,0 +1,88 @@
+// tape_maker.h - builds UEF tapes, chunks and ROM-format blocks in code.
+//
+// Used by the tests, the benchmark, the fuzzer's seed corpus and the sample
+// tape generator, so that every tape the project works on is made by its own
+// code. Blocks come out well-formed, with both CRCs right; the damage helpers
+// then break exactly the byte a test is about, and resealBlock() recomputes
+// the CRCs after a field was changed on purpose.
+
+#ifndef TOOLS_TAPE_MAKER_H_
+#define TOOLS_TAPE_MAKER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kasslint::tapemaker {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct Chunk {
+  std::uint16_t id = 0;
+  Bytes body;
+
+  bool operator==(const Chunk&) const = default;
+};
+
+struct BlockSpec {
+  std::string name;
+  std::uint16_t number = 0;
+  Bytes data;
+  std::uint8_t flag = 0;
+  std::uint32_t loadAddress = 0;
+  std::uint32_t execAddress = 0;
+  /// Overrides the data length field when not negative.
+  int lengthField = -1;
+};
+
+/// A well-formed ROM-format block: h + L + 21 bytes with both CRCs right.
+Bytes makeBlock(const BlockSpec& spec);
+/// Recomputes both CRCs of a block of the standard layout.
+void resealBlock(Bytes& block);
+
+Chunk blockChunk(const BlockSpec& spec);
+Chunk toneChunk(std::uint16_t cycles);
+Chunk dataChunk(Bytes body);
+/// An integer gap chunk (0x0112), a tape chunk that is neither tone nor data.
+Chunk gapChunk(std::uint16_t length);
+/// The origin chunk a writer names itself with.
+Chunk originChunk(const std::string& text);
+
+/// The blocks of one file of `length` bytes, `blockSize` bytes a block,
+/// numbered from 0, the last flagged; its data is a pattern made from `seed`.
+std::vector<Chunk> fileChunks(const std::string& name, std::size_t length,
+                              std::uint32_t seed, std::size_t blockSize = 256);
+
+/// The same blocks with a 600-cycle tone between each and the next, as the
+/// cleaner writes them.
+std::vector<Chunk> cleanFileChunks(const std::string& name, std::size_t length,
+                                   std::uint32_t seed, std::size_t blockSize = 256);
+
+/// The six header bytes and the body of one chunk.
+Bytes chunkBytes(const Chunk& chunk);
+/// The whole uncompressed file: header with the given version, then chunks.
+Bytes makeTape(const std::vector<Chunk>& chunks, std::uint8_t minor = 5,
+               std::uint8_t major = 0);
+
+Bytes gzipBytes(const Bytes& plain, int level = 6);
+/// Decompresses a gzip stream; a plain stream is returned as it stands.
+/// Sets `ok` false on damaged data.
+Bytes gunzipBytes(const Bytes& stored, bool* ok = nullptr);
+bool isGzip(const Bytes& stored);
+
+struct ParsedTape {
+  bool valid = false;  ///< magic right and every chunk whole
+  std::uint8_t minor = 0;
+  std::uint8_t major = 0;
+  std::vector<Chunk> chunks;
+};
+/// Splits an uncompressed UEF file into its chunks.
+ParsedTape parseTape(const Bytes& plain);
+
+bool writeFile(const std::string& path, const Bytes& bytes);
+Bytes readFile(const std::string& path);
+
+}  // namespace kasslint::tapemaker
+
+#endif  // TOOLS_TAPE_MAKER_H_
