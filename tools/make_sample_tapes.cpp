@@ -1,7 +1,8 @@
 // make_sample_tapes.cpp - writes small demonstration tapes, each showing one
 // thing the cleaner does.
 //
-// Usage: kasslint-samples [DIRECTORY]   (default: the current directory)
+// Usage: kasslint-samples [DIRECTORY]   (default: the current directory;
+//        made if missing)
 //
 // Every tape is made here, block by block; none comes from elsewhere:
 //   clean.uef       two files, recorded once, nothing to mend
@@ -12,6 +13,7 @@
 //   sample.uef      all of the above in one tape (the README's example)
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -100,6 +102,8 @@ std::vector<Chunk> sampleTape() {
 
 int main(int argc, char** argv) {
   const std::string directory = argc > 1 ? argv[1] : ".";
+  std::error_code error;
+  std::filesystem::create_directories(directory, error);
   const std::vector<std::pair<const char*, std::vector<Chunk>>> tapes = {
       {"clean.uef", cleanTape()},       {"repeated.uef", repeatedTape()},
       {"damaged.uef", damagedTape()},   {"loader.uef", loaderTape()},
