@@ -24,7 +24,7 @@ namespace {
 
 using kasslint::tapemaker::Bytes;
 using kasslint::tapemaker::Chunk;
-namespace tm = kasslint::tapemaker;
+namespace maker = kasslint::tapemaker;
 
 void append(std::vector<Chunk>& to, const std::vector<Chunk>& from) {
   to.insert(to.end(), from.begin(), from.end());
@@ -33,10 +33,10 @@ void append(std::vector<Chunk>& to, const std::vector<Chunk>& from) {
 /// A file as a recorder takes it down: a lead-in tone, then its blocks with
 /// short tones between them.
 std::vector<Chunk> recorded(const std::vector<Chunk>& blocks) {
-  std::vector<Chunk> tape = {tm::toneChunk(5000)};
+  std::vector<Chunk> tape = {maker::toneChunk(5000)};
   for (const Chunk& block : blocks) {
     tape.push_back(block);
-    tape.push_back(tm::toneChunk(720));
+    tape.push_back(maker::toneChunk(720));
   }
   return tape;
 }
@@ -47,54 +47,54 @@ Chunk damaged(Chunk block) {
 }
 
 std::vector<Chunk> cleanTape() {
-  std::vector<Chunk> tape = {tm::originChunk("kasslint-samples")};
-  append(tape, recorded(tm::fileChunks("LOADER", 300, 1)));
-  append(tape, recorded(tm::fileChunks("GAME", 700, 2)));
+  std::vector<Chunk> tape = {maker::originChunk("kasslint-samples")};
+  append(tape, recorded(maker::fileChunks("LOADER", 300, 1)));
+  append(tape, recorded(maker::fileChunks("GAME", 700, 2)));
   return tape;
 }
 
 std::vector<Chunk> repeatedTape() {
-  std::vector<Chunk> tape = {tm::originChunk("kasslint-samples")};
-  const auto blocks = tm::fileChunks("REPEAT", 600, 3);
+  std::vector<Chunk> tape = {maker::originChunk("kasslint-samples")};
+  const auto blocks = maker::fileChunks("REPEAT", 600, 3);
   append(tape, recorded({blocks[0], blocks[1]}));
   append(tape, recorded(blocks));  // the whole file again
   return tape;
 }
 
 std::vector<Chunk> damagedTape() {
-  std::vector<Chunk> tape = {tm::originChunk("kasslint-samples")};
-  const auto blocks = tm::fileChunks("DAMAGE", 700, 4);
+  std::vector<Chunk> tape = {maker::originChunk("kasslint-samples")};
+  const auto blocks = maker::fileChunks("DAMAGE", 700, 4);
   append(tape, recorded({blocks[0], damaged(blocks[1]), blocks[1], blocks[2]}));
   return tape;
 }
 
 std::vector<Chunk> loaderTape() {
-  std::vector<Chunk> tape = {tm::originChunk("kasslint-samples")};
-  append(tape, recorded(tm::fileChunks("BOOT", 200, 5)));
+  std::vector<Chunk> tape = {maker::originChunk("kasslint-samples")};
+  append(tape, recorded(maker::fileChunks("BOOT", 200, 5)));
   // A protected loader's own format: tape bytes that are no ROM-format block.
-  tape.push_back(tm::dataChunk(Bytes(120, 0xE5)));
-  tape.push_back(tm::dataChunk(Bytes(64, 0x3C)));
-  append(tape, recorded(tm::fileChunks("MAIN", 500, 6)));
+  tape.push_back(maker::dataChunk(Bytes(120, 0xE5)));
+  tape.push_back(maker::dataChunk(Bytes(64, 0x3C)));
+  append(tape, recorded(maker::fileChunks("MAIN", 500, 6)));
   return tape;
 }
 
 std::vector<Chunk> unfinishedTape() {
-  std::vector<Chunk> tape = {tm::originChunk("kasslint-samples")};
-  auto blocks = tm::fileChunks("BROKEN", 600, 7);
+  std::vector<Chunk> tape = {maker::originChunk("kasslint-samples")};
+  auto blocks = maker::fileChunks("BROKEN", 600, 7);
   blocks.back() = damaged(blocks.back());
   append(tape, recorded(blocks));
-  append(tape, recorded(tm::fileChunks("AFTER", 100, 8)));
+  append(tape, recorded(maker::fileChunks("AFTER", 100, 8)));
   return tape;
 }
 
 std::vector<Chunk> sampleTape() {
-  std::vector<Chunk> tape = {tm::originChunk("kasslint-samples")};
-  append(tape, recorded(tm::fileChunks("INTRO", 300, 9)));
-  const auto game = tm::fileChunks("GAME", 900, 10);
+  std::vector<Chunk> tape = {maker::originChunk("kasslint-samples")};
+  append(tape, recorded(maker::fileChunks("INTRO", 300, 9)));
+  const auto game = maker::fileChunks("GAME", 900, 10);
   append(tape, recorded({game[0], game[1], damaged(game[2])}));
   append(tape, recorded(game));  // recorded again, this time whole
-  tape.push_back(tm::dataChunk(Bytes(96, 0xA7)));
-  append(tape, recorded(tm::fileChunks("HISCORE", 40, 11)));
+  tape.push_back(maker::dataChunk(Bytes(96, 0xA7)));
+  append(tape, recorded(maker::fileChunks("HISCORE", 40, 11)));
   return tape;
 }
 
@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
   };
   for (const auto& [name, chunks] : tapes) {
     const std::string path = directory + "/" + name;
-    if (!tm::writeFile(path, tm::gzipBytes(tm::makeTape(chunks, 3, 0), 9))) {
+    if (!maker::writeFile(path, maker::gzipBytes(maker::makeTape(chunks, 3, 0), 9))) {
       std::fprintf(stderr, "kasslint-samples: cannot write %s\n", path.c_str());
       return 1;
     }

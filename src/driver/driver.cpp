@@ -47,8 +47,10 @@ constexpr const char* kWriteFailedMessage =
 constexpr const char* kReplaceFailedMessage =
     "ERROR : cannot replace specified file, cleaned tape left in ____tmp2.uef";
 
-/// Compression level of the first work file, which only this run reads back.
-constexpr int kFirstWorkFileLevel = kDefaultCompressionLevel;
+/// The first work file is only read back by this run (or kept after exit 4
+/// as a valid tape), so it is stored, not compressed: compressing it would
+/// double the cost of a run for nothing.
+constexpr int kFirstWorkFileLevel = 0;
 
 void printLine(const char* text) { std::printf("%s\n", text); }
 

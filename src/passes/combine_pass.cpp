@@ -4,7 +4,6 @@
 #include "passes/combine_pass.h"
 
 #include <cstdio>
-#include <utility>
 
 #include "tape/tape_block.h"
 #include "uef/uef_chunk_file.h"
@@ -16,14 +15,18 @@ namespace {
 
 constexpr unsigned kChunksPerDot = 16;
 
-bool beginsWithSync(const std::vector<std::uint8_t>& body) {
+bool beginsWithSync(std::span<const std::uint8_t> body) {
   return !body.empty() && body.front() == kSyncByte;
+}
+
+void writeHeld(UefChunkFile& output, std::uint16_t id, std::span<const std::uint8_t> body) {
+  output.writeChunk(id, static_cast<std::uint32_t>(body.size()), body.data());
 }
 
 }  // namespace
 
-bool canJoin(std::uint16_t heldId, const std::vector<std::uint8_t>& heldBody,
-             std::uint16_t nextId, const std::vector<std::uint8_t>& nextBody) {
+bool canJoin(std::uint16_t heldId, std::span<const std::uint8_t> heldBody,
+             std::uint16_t nextId, std::span<const std::uint8_t> nextBody) {
   // A joined run is still one chunk, whose length field has 32 bits.
   const bool fits = heldBody.size() + nextBody.size() <= kMaxChunkLength;
   return heldId == kTapeDataChunkId && nextId == kTapeDataChunkId &&
@@ -33,12 +36,12 @@ bool canJoin(std::uint16_t heldId, const std::vector<std::uint8_t>& heldBody,
 void combinePass(UefChunkFile& input, UefChunkFile& output) {
   if (!input.findNext(kTapeChunkClass)) return;
 
-  // The held run and the chunk just found live in two buffers that swap
-  // roles, so a chunk that is not joined is never copied. Both keep their
-  // capacity, and a growing run grows geometrically.
+  // Each body found is read straight onto the end of the held run, so a run
+  // of joined chunks is never copied again (the buffer grows geometrically);
+  // a body that does not join is moved to the front once the run before it
+  // is written.
   std::uint16_t pendingId = input.chunkId();
   std::vector<std::uint8_t> pending;
-  std::vector<std::uint8_t> next;
   input.readBody(pending);
 
   for (unsigned progress = 0;; ++progress) {
@@ -46,21 +49,19 @@ void combinePass(UefChunkFile& input, UefChunkFile& output) {
     input.findNext(kTapeChunkClass);
     if (input.damaged()) return;
     if (input.atEnd()) {
-      output.writeChunk(pendingId, static_cast<std::uint32_t>(pending.size()),
-                        pending.data());
+      writeHeld(output, pendingId, pending);
       return;
     }
-    next.clear();
-    input.readBody(next);
+    const std::size_t heldSize = pending.size();
+    input.readBody(pending);
     if (input.damaged()) return;
-    if (canJoin(pendingId, pending, input.chunkId(), next)) {
-      pending.insert(pending.end(), next.begin(), next.end());
-      continue;
-    }
-    output.writeChunk(pendingId, static_cast<std::uint32_t>(pending.size()),
-                      pending.data());
+    const std::span<const std::uint8_t> held(pending.data(), heldSize);
+    const std::span<const std::uint8_t> found(pending.data() + heldSize,
+                                              pending.size() - heldSize);
+    if (canJoin(pendingId, held, input.chunkId(), found)) continue;
+    writeHeld(output, pendingId, held);
     pendingId = input.chunkId();
-    std::swap(pending, next);
+    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(heldSize));
   }
 }
 
