@@ -1,0 +1,135 @@
+// clean_fuzzer.cpp - runs the whole cleaning on each fuzzer-made input, as a
+// plain and as a gzip-compressed file, and checks what must hold for every
+// input:
+//   - the run ends, with one of the documented exit codes;
+//   - on exit 0 the tape is a whole gzip UEF 0.5 file of tape chunks only,
+//     every tape-data chunk in it that looks like a ROM-format block is a
+//     complete block with both CRCs right, no work file is left, and
+//     cleaning it again changes no byte;
+//   - on any other exit the input is unchanged.
+// A violation aborts, so that libFuzzer keeps the input.
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "driver/driver.h"
+#include "tape/tape_block.h"
+#include "tape/tape_crc.h"
+#include "tape_maker.h"
+#include "uef/byte_order.h"
+#include "uef/uef_format.h"
+
+namespace {
+
+using kasslint::tapemaker::Bytes;
+namespace maker = kasslint::tapemaker;
+
+void require(bool condition, const char* what) {
+  if (condition) return;
+  std::fprintf(stderr, "invariant broken: %s\n", what);
+  std::abort();
+}
+
+/// A private working directory, and standard output out of the way. The
+/// directory is on a memory file system where there is one, where flushing a
+/// file to disk costs nothing: the fuzzer then runs several times faster.
+/// Corpus paths given to the fuzzer must be absolute, since this changes
+/// the current directory.
+void setUpOnce() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  static std::string directory =
+      std::string(::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") + "/kasslint-fuzz-XXXXXX";
+  require(::mkdtemp(directory.data()) != nullptr, "mkdtemp");
+  require(::chdir(directory.c_str()) == 0, "chdir");
+  std::atexit([] {
+    std::error_code ignored;
+    std::filesystem::remove_all(directory, ignored);
+  });
+  const int null = ::open("/dev/null", O_WRONLY);
+  ::dup2(null, 1);
+  ::close(null);
+}
+
+bool looksLikeBlock(const Bytes& body) {
+  if (body.size() < kasslint::kMinBlockCandidate || body[0] != kasslint::kSyncByte) return false;
+  for (std::size_t i = 1; i <= 11; ++i)
+    if (body[i] == 0) return true;
+  return false;
+}
+
+/// Written apart from the tool's own check: a block whose header CRC is right
+/// and whose length and data CRC take one of the forms tapes hold.
+bool isCompleteBlock(const Bytes& body) {
+  std::size_t nameEnd = 1;
+  while (body[nameEnd] != 0) ++nameEnd;
+  const std::size_t h = nameEnd + 1;
+  if (body.size() < h + 19) return false;
+  if (kasslint::tapeCrc16(&body[1], h + 16) != kasslint::readBe16(&body[h + 17])) return false;
+  const std::uint16_t lengthField = kasslint::readLe16(&body[h + 10]);
+  const std::size_t length = (body[h + 12] & 0x40) != 0 ? 0 : lengthField;
+  const auto dataCrcRight = [&] {
+    return kasslint::tapeCrc16(&body[h + 19], length) ==
+           kasslint::readBe16(&body[h + 19 + length]);
+  };
+  if (body.size() == h + length + 21) return dataCrcRight();
+  if (body.size() == h + 19) return lengthField == 0;
+  if (body.size() == h + length + 23)
+    return body[h + length + 21] == body[h + length + 20] &&
+           body[h + length + 22] == body[h + length + 20] && dataCrcRight();
+  return false;
+}
+
+int clean() {
+  const char* argv[] = {"kasslint", "tape.uef"};
+  return static_cast<int>(kasslint::runKasslint(2, argv));
+}
+
+bool workFilesLeft() {
+  return ::access("____tmp1.uef", F_OK) == 0 || ::access("____tmp2.uef", F_OK) == 0;
+}
+
+void checkOne(const Bytes& stored) {
+  require(maker::writeFile("tape.uef", stored), "write input");
+  const int exitCode = clean();
+  require(exitCode >= 0 && exitCode <= 6, "documented exit code");
+  if (exitCode != 0) {
+    require(maker::readFile("tape.uef") == stored, "input unchanged after a failed run");
+    ::unlink("____tmp1.uef");
+    ::unlink("____tmp2.uef");
+    return;
+  }
+  require(!workFilesLeft(), "no work file after success");
+  const Bytes result = maker::readFile("tape.uef");
+  require(maker::isGzip(result), "result is gzip");
+  bool whole = false;
+  const Bytes plain = maker::gunzipBytes(result, &whole);
+  require(whole, "result is a whole gzip stream");
+  const maker::ParsedTape tape = maker::parseTape(plain);
+  require(tape.valid && tape.minor == 5 && tape.major == 0, "result is UEF 0.5");
+  for (const maker::Chunk& chunk : tape.chunks) {
+    require(kasslint::isTapeChunk(chunk.id), "only tape chunks");
+    if (chunk.id == kasslint::kTapeDataChunkId && looksLikeBlock(chunk.body))
+      require(isCompleteBlock(chunk.body), "every block kept is complete");
+  }
+
+  require(clean() == 0, "result cleans again");
+  require(maker::gunzipBytes(maker::readFile("tape.uef")) == plain, "cleaning is a fixed point");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  setUpOnce();
+  const Bytes input(data, data + size);
+  checkOne(input);
+  checkOne(maker::gzipBytes(input, 1));
+  return 0;
+}
