@@ -101,6 +101,18 @@ std::vector<Chunk> sampleTape() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+    std::printf(
+        "usage: kasslint-samples [DIRECTORY]\n"
+        "Writes demonstration tapes (gzip UEF 0.3) into DIRECTORY (default: .):\n"
+        "  clean.uef       two files, recorded once, nothing to mend\n"
+        "  repeated.uef    a file recorded twice over, with stray tones inside it\n"
+        "  damaged.uef     a block with a bad data CRC, read again correctly later\n"
+        "  loader.uef      a ROM-format file, non-ROM loader data, another file\n"
+        "  unfinished.uef  a file whose last block never reads, then another file\n"
+        "  sample.uef      all of these in one tape\n");
+    return 0;
+  }
   const std::string directory = argc > 1 ? argv[1] : ".";
   std::error_code error;
   std::filesystem::create_directories(directory, error);
