@@ -72,4 +72,11 @@ for block in "$work"/batch/*.sh; do
     echo "parallel block hid the broken tape's failure"; exit 1
   fi
 done
+# Performance: the benchmark command runs (in its small version here; the
+# full one takes minutes and is run by hand).
+extract_blocks "Performance" "$work/bench"
+for block in "$work"/bench/*.sh; do
+  (cd "$work/checkout" && bash -e <(sed 's/$/ --quick/' "$block") >"$work/bench.out")
+  grep -q "realistic, full" "$work/bench.out" || { echo "benchmark printed no figures"; exit 1; }
+done
 echo "README commands work"
