@@ -83,9 +83,9 @@ std::vector<Chunk> recordedFile(int file, Filler& filler) {
   constexpr int kBlocks = 40;
   std::vector<Chunk> blocks;
   for (int number = 0; number < kBlocks; ++number) {
-    maker::BlockSpec spec{name, static_cast<std::uint16_t>(number), filler.make(256)};
-    if (number == kBlocks - 1) spec.flag = kasslint::kLastBlockFlag;
-    blocks.push_back(maker::blockChunk(spec));
+    maker::BlockSpec recipe{name, static_cast<std::uint16_t>(number), filler.make(256)};
+    if (number == kBlocks - 1) recipe.flag = kasslint::kLastBlockFlag;
+    blocks.push_back(maker::blockChunk(recipe));
   }
   std::vector<Chunk> tape = {maker::toneChunk(5000)};
   // The first recording: cut off after a damaged block, as a failed save.

@@ -25,23 +25,23 @@ std::size_t nameLengthOf(const Bytes& block) {
 
 }  // namespace
 
-Bytes makeBlock(const BlockSpec& spec) {
-  const std::size_t base = headerBase(spec.name.size());
-  const bool empty = (spec.flag & kEmptyBlockFlag) != 0;
-  const std::size_t dataLength = empty ? 0 : spec.data.size();
-  Bytes block(blockLength(spec.name.size(), dataLength), 0);
+Bytes makeBlock(const BlockSpec& recipe) {
+  const std::size_t base = headerBase(recipe.name.size());
+  const bool empty = (recipe.flag & kEmptyBlockFlag) != 0;
+  const std::size_t dataLength = empty ? 0 : recipe.data.size();
+  Bytes block(blockLength(recipe.name.size(), dataLength), 0);
   block[0] = kSyncByte;
-  std::copy(spec.name.begin(), spec.name.end(), block.begin() + kNameOffset);
-  writeLe32(&block[base + kLoadAddressOffset], spec.loadAddress);
-  writeLe32(&block[base + kExecAddressOffset], spec.execAddress);
-  writeLe16(&block[base + kBlockNumberOffset], spec.number);
-  const std::uint16_t field = spec.lengthField >= 0
-                                  ? static_cast<std::uint16_t>(spec.lengthField)
-                                  : static_cast<std::uint16_t>(spec.data.size());
+  std::copy(recipe.name.begin(), recipe.name.end(), block.begin() + kNameOffset);
+  writeLe32(&block[base + kLoadAddressOffset], recipe.loadAddress);
+  writeLe32(&block[base + kExecAddressOffset], recipe.execAddress);
+  writeLe16(&block[base + kBlockNumberOffset], recipe.number);
+  const std::uint16_t field = recipe.lengthField >= 0
+                                  ? static_cast<std::uint16_t>(recipe.lengthField)
+                                  : static_cast<std::uint16_t>(recipe.data.size());
   writeLe16(&block[base + kDataLengthOffset], field);
-  block[base + kBlockFlagOffset] = spec.flag;
+  block[base + kBlockFlagOffset] = recipe.flag;
   if (!empty)
-    std::copy(spec.data.begin(), spec.data.end(), block.begin() + base + kDataOffset);
+    std::copy(recipe.data.begin(), recipe.data.end(), block.begin() + base + kDataOffset);
   resealBlock(block);
   return block;
 }
@@ -56,7 +56,7 @@ void resealBlock(Bytes& block) {
   writeBe16(&block[dataStart + dataLength], tapeCrc16(block.data() + dataStart, dataLength));
 }
 
-Chunk blockChunk(const BlockSpec& spec) { return {kTapeDataChunkId, makeBlock(spec)}; }
+Chunk blockChunk(const BlockSpec& recipe) { return {kTapeDataChunkId, makeBlock(recipe)}; }
 
 Chunk toneChunk(std::uint16_t cycles) {
   Bytes body(2);
@@ -86,16 +86,16 @@ std::vector<Chunk> fileChunks(const std::string& name, std::size_t length,
   std::uint16_t number = 0;
   do {
     const std::size_t size = std::min(blockSize, length - offset);
-    BlockSpec spec{name, number++, Bytes(size)};
-    for (auto& byte : spec.data) {
+    BlockSpec recipe{name, number++, Bytes(size)};
+    for (auto& byte : recipe.data) {
       state = state * 1103515245u + 12345u;
       byte = static_cast<std::uint8_t>(state >> 16);
     }
     offset += size;
-    if (offset == length) spec.flag = kLastBlockFlag;
-    spec.loadAddress = 0x1900;
-    spec.execAddress = 0x8023;
-    chunks.push_back(blockChunk(spec));
+    if (offset == length) recipe.flag = kLastBlockFlag;
+    recipe.loadAddress = 0x1900;
+    recipe.execAddress = 0x8023;
+    chunks.push_back(blockChunk(recipe));
   } while (offset < length);
   return chunks;
 }

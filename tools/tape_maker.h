@@ -37,11 +37,11 @@ struct BlockSpec {
 };
 
 /// A well-formed ROM-format block: h + L + 21 bytes with both CRCs right.
-Bytes makeBlock(const BlockSpec& spec);
+Bytes makeBlock(const BlockSpec& recipe);
 /// Recomputes both CRCs of a block of the standard layout.
 void resealBlock(Bytes& block);
 
-Chunk blockChunk(const BlockSpec& spec);
+Chunk blockChunk(const BlockSpec& recipe);
 Chunk toneChunk(std::uint16_t cycles);
 Chunk dataChunk(Bytes body);
 /// An integer gap chunk (0x0112), a tape chunk that is neither tone nor data.
