@@ -83,7 +83,7 @@ std::vector<Chunk> recordedFile(int file, Filler& filler) {
   constexpr int kBlocks = 40;
   std::vector<Chunk> blocks;
   for (int number = 0; number < kBlocks; ++number) {
-    maker::BlockSpec recipe{name, static_cast<std::uint16_t>(number), filler.make(256)};
+    maker::BlockRecipe recipe{name, static_cast<std::uint16_t>(number), filler.make(256)};
     if (number == kBlocks - 1) recipe.flag = kasslint::kLastBlockFlag;
     blocks.push_back(maker::blockChunk(recipe));
   }

@@ -25,7 +25,7 @@ std::size_t nameLengthOf(const Bytes& block) {
 
 }  // namespace
 
-Bytes makeBlock(const BlockSpec& recipe) {
+Bytes makeBlock(const BlockRecipe& recipe) {
   const std::size_t base = headerBase(recipe.name.size());
   const bool empty = (recipe.flag & kEmptyBlockFlag) != 0;
   const std::size_t dataLength = empty ? 0 : recipe.data.size();
@@ -56,7 +56,7 @@ void resealBlock(Bytes& block) {
   writeBe16(&block[dataStart + dataLength], tapeCrc16(block.data() + dataStart, dataLength));
 }
 
-Chunk blockChunk(const BlockSpec& recipe) { return {kTapeDataChunkId, makeBlock(recipe)}; }
+Chunk blockChunk(const BlockRecipe& recipe) { return {kTapeDataChunkId, makeBlock(recipe)}; }
 
 Chunk toneChunk(std::uint16_t cycles) {
   Bytes body(2);
@@ -86,7 +86,7 @@ std::vector<Chunk> fileChunks(const std::string& name, std::size_t length,
   std::uint16_t number = 0;
   do {
     const std::size_t size = std::min(blockSize, length - offset);
-    BlockSpec recipe{name, number++, Bytes(size)};
+    BlockRecipe recipe{name, number++, Bytes(size)};
     for (auto& byte : recipe.data) {
       state = state * 1103515245u + 12345u;
       byte = static_cast<std::uint8_t>(state >> 16);

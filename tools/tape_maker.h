@@ -25,7 +25,7 @@ struct Chunk {
   bool operator==(const Chunk&) const = default;
 };
 
-struct BlockSpec {
+struct BlockRecipe {
   std::string name;
   std::uint16_t number = 0;
   Bytes data;
@@ -37,11 +37,11 @@ struct BlockSpec {
 };
 
 /// A well-formed ROM-format block: h + L + 21 bytes with both CRCs right.
-Bytes makeBlock(const BlockSpec& recipe);
+Bytes makeBlock(const BlockRecipe& recipe);
 /// Recomputes both CRCs of a block of the standard layout.
 void resealBlock(Bytes& block);
 
-Chunk blockChunk(const BlockSpec& recipe);
+Chunk blockChunk(const BlockRecipe& recipe);
 Chunk toneChunk(std::uint16_t cycles);
 Chunk dataChunk(Bytes body);
 /// An integer gap chunk (0x0112), a tape chunk that is neither tone nor data.

@@ -10,7 +10,7 @@
 namespace kasslint {
 namespace {
 
-using tapemaker::BlockSpec;
+using tapemaker::BlockRecipe;
 using tapemaker::Bytes;
 using tapemaker::Chunk;
 using test::runReformat;

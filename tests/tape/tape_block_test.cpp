@@ -14,7 +14,7 @@
 namespace kasslint {
 namespace {
 
-using tapemaker::BlockSpec;
+using tapemaker::BlockRecipe;
 using tapemaker::blockChunk;
 using tapemaker::Bytes;
 using tapemaker::Chunk;
