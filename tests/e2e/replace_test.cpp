@@ -121,9 +121,15 @@ TEST_F(ReplaceTest, ReadOnlyDirectoryKeepsInputAndLeavesResult) {
   const std::string path = inputDir.file("t.uef");
   tapemaker::writeFile(path, tape);
   test::RunOptions options{.cwd = cwd.path()};
-  // Root passes every permission check, so the run is made as nobody.
+  // Root passes every permission check, so the run is made as nobody, with
+  // a copy of the tool that nobody can reach wherever the build tree is.
+  TempDir binDir;
   if (::geteuid() == 0) {
     options.asUser = kNobody;
+    options.binary = binDir.file("kasslint");
+    std::filesystem::copy_file(KASSLINT_BINARY, options.binary);
+    ASSERT_EQ(::chmod(binDir.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(options.binary.c_str(), 0755), 0);
     ASSERT_EQ(::chown(cwd.path().c_str(), kNobody, kNobody), 0);
   }
   ASSERT_EQ(::chmod(path.c_str(), 0644), 0);

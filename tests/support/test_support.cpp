@@ -46,9 +46,10 @@ bool TempDir::has(const std::string& name) const {
 
 namespace {
 
-[[noreturn]] void execTool(const std::vector<std::string>& args) {
+[[noreturn]] void execTool(const std::vector<std::string>& args,
+                           const std::string& program = KASSLINT_BINARY) {
   std::vector<char*> argv;
-  std::string binary = KASSLINT_BINARY;
+  std::string binary = program;
   argv.push_back(binary.data());
   std::vector<std::string> copies = args;
   for (auto& arg : copies) argv.push_back(arg.data());
@@ -86,7 +87,7 @@ RunResult runTool(const std::vector<std::string>& args, const RunOptions& option
           ::setuid(static_cast<uid_t>(options.asUser)) != 0)
         ::_exit(125);
     }
-    execTool(args);
+    execTool(args, options.binary.empty() ? KASSLINT_BINARY : options.binary);
   }
   ::close(pipeFds[1]);
   RunResult result;

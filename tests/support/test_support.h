@@ -38,6 +38,8 @@ struct RunOptions {
   long long fileSizeLimit = -1;
   /// Run the child as this user and group (only when the tests run as root).
   int asUser = -1;
+  /// The program to run, when not the built kasslint.
+  std::string binary{};
 };
 
 struct RunResult {
