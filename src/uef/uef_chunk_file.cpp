@@ -16,9 +16,8 @@ namespace kasslint {
 
 namespace {
 
-/// zlib's own default is 8 KiB of input buffer; a larger one halves the
-/// number of read and write system calls on a large tape at no cost worth
-/// counting.
+/// zlib's own default is 8 KiB; sixteen times that cuts the read and write
+/// system calls on a large tape as many times, for memory not worth counting.
 constexpr unsigned kGzBufferSize = 128 * 1024;
 
 /// Input buffer for reading the file header alone: room for the gzip header's
@@ -46,14 +45,18 @@ bool UefChunkFile::open(const char* path, const char* mode, std::uint8_t minor,
   return false;
 }
 
-bool UefChunkFile::openForReading(const char* path, std::uint8_t minor,
-                                  std::uint8_t major) {
-  reading = true;
+void UefChunkFile::resetFor(bool forReading) {
+  reading = forReading;
   dataError = false;
   writeError = false;
   onChunk = false;
   endReached = false;
   remaining = 0;
+}
+
+bool UefChunkFile::openForReading(const char* path, std::uint8_t minor,
+                                  std::uint8_t major) {
+  resetFor(true);
   std::array<std::uint8_t, kUefHeaderSize> header{};
   if (!readFileHeader(path, header)) return false;
   if (!std::equal(kUefMagic.begin(), kUefMagic.end(), header.begin()) ||
@@ -86,11 +89,7 @@ bool UefChunkFile::readFileHeader(const char* path,
 
 bool UefChunkFile::openForWriting(const char* path, std::uint8_t minor,
                                   std::uint8_t major, int level) {
-  reading = false;
-  dataError = false;
-  writeError = false;
-  onChunk = false;
-  endReached = false;
+  resetFor(false);
   // A symbolic link planted at a work file's name must not redirect the
   // write to some other file.
   const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,

@@ -100,6 +100,8 @@ class UefChunkFile {
   std::uint8_t major() const { return majorVersion; }
 
  private:
+  /// Clears the cursor and the sticky errors of the file opened before.
+  void resetFor(bool forReading);
   bool openForReading(const char* path, std::uint8_t minor, std::uint8_t major);
   static bool readFileHeader(const char* path,
                              std::array<std::uint8_t, kUefHeaderSize>& header);
