@@ -9,7 +9,6 @@
 namespace kasslint {
 namespace {
 
-using tapemaker::Bytes;
 using tapemaker::Chunk;
 using test::runCombine;
 

@@ -10,7 +10,6 @@
 namespace kasslint {
 namespace {
 
-using tapemaker::BlockRecipe;
 using tapemaker::Bytes;
 using tapemaker::Chunk;
 using test::runReformat;

@@ -14,7 +14,6 @@
 namespace kasslint {
 namespace {
 
-using tapemaker::BlockRecipe;
 using tapemaker::blockChunk;
 using tapemaker::Bytes;
 using tapemaker::Chunk;
