@@ -253,13 +253,11 @@ TEST_F(ReplaceTest, ConcurrentRunsInOneDirectoryTakeTurns) {
 // completely cleaned.
 TEST_F(ReplaceTest, KilledRunLeavesOriginalOrResult) {
   const Bytes tape = bigTape(20, 40000, 7);
-  const Bytes result = cleanedAlone(tape);
-  ASSERT_NE(tape, result);
-
   const auto started = std::chrono::steady_clock::now();
-  cleanedAlone(tape);
+  const Bytes result = cleanedAlone(tape);
   const auto lone = std::chrono::duration_cast<std::chrono::microseconds>(
       std::chrono::steady_clock::now() - started);
+  ASSERT_NE(tape, result);
 
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
