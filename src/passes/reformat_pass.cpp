@@ -1,10 +1,20 @@
-// reformat_pass.cpp - the first pass: keeps each recorded file once, its
-// blocks complete and in sequence.
+// reformat_pass.cpp - the first pass: keeps each recorded file complete and
+// in sequence, and gives up a file that nothing on the tape can finish.
+//
+// The input is read twice. The first look judges every tape chunk the pass
+// will meet and notes, for each intact block, the last place it occurs; from
+// that it follows the files exactly as the pass will and notes which blocks
+// the pass keeps in files. The second reading is the pass itself, which then
+// knows at each kept block whether anything later can continue the file, and
+// whether a damaged block between files is a copy of one it keeps.
 
 #include "passes/reformat_pass.h"
 
 #include <array>
 #include <cstdio>
+#include <span>
+#include <unordered_map>
+#include <vector>
 
 #include "tape/tape_block.h"
 #include "uef/byte_order.h"
@@ -15,66 +25,215 @@ namespace kasslint {
 
 namespace {
 
-struct PassState {
-  /// The block number wanted next; 0 means between files.
-  std::uint32_t expectedBlock = 0;
+/// What the first look knows of one intact block (one name and number).
+struct BlockSighting {
+  /// Position, among the chunks the pass examines, of its last intact copy.
+  std::uint64_t lastIndex = 0;
+  /// The pass keeps a copy of it as part of a file.
+  bool keptInFile = false;
+};
+
+using TapeSurvey = std::unordered_map<BlockKey, BlockSighting, BlockKeyHash>;
+
+/// How a kept block leaves its file.
+enum class AfterBlock {
+  Continues,  ///< a later chunk holds the next block: a tone, then on
+  Complete,   ///< it was the file's last block
+  GivenUp,    ///< nothing later can continue the file
+};
+
+/// Follows the files of a tape: between files, or inside one waiting for
+/// its next block. The first look and the pass drive the same sequence, so
+/// they agree on every block kept.
+class FileSequence {
+ public:
+  bool betweenFiles() const { return !inFile; }
+  std::uint32_t expectedBlock() const { return expected; }
+
+  /// Whether the intact block `key` is the one wanted next: block 0 of any
+  /// file between files, inside a file the next number of that file's name.
+  bool wants(const BlockKey& key) const {
+    if (!inFile) return key.number == 0;
+    return key.sameFile(file) && key.number == expected;
+  }
+
+  /// Takes the wanted block `key`, found at chunk `index`. `survey` tells
+  /// whether a later chunk holds the block after it.
+  AfterBlock keep(const BlockKey& key, bool lastBlock, std::uint64_t index,
+                  const TapeSurvey& survey) {
+    file = key;
+    inFile = true;
+    expected = std::uint32_t{key.number} + 1;
+    if (lastBlock) {
+      leaveFile();
+      return AfterBlock::Complete;
+    }
+    if (!continuedAfter(index, survey)) {
+      leaveFile();
+      return AfterBlock::GivenUp;
+    }
+    return AfterBlock::Continues;
+  }
+
+ private:
+  bool continuedAfter(std::uint64_t index, const TapeSurvey& survey) const {
+    if (expected >= kNoBlockNumber) return false;
+    BlockKey next = file;
+    next.number = static_cast<std::uint16_t>(expected);
+    const auto found = survey.find(next);
+    return found != survey.end() && found->second.lastIndex > index;
+  }
+
+  void leaveFile() {
+    inFile = false;
+    expected = 0;
+  }
+
+  bool inFile = false;
+  BlockKey file;
+  std::uint32_t expected = 0;
+};
+
+/// Calls `visit(index, chunkId, body)` for every tape chunk the pass
+/// examines, in order, with its body read into `body`: the input's first
+/// chunk when it is a tape chunk, then each one found up to the end of the
+/// data. Stops early when the input turns out to be damaged.
+template <typename Visit>
+void forEachTapeChunk(UefChunkFile& input, std::vector<std::uint8_t>& body, Visit visit) {
+  // The cursor starts on the first chunk. A tape that begins with a tape
+  // chunk, such as this tool's own output, must not lose it.
+  bool onFirstChunk = !input.atEnd() && isTapeChunk(input.chunkId());
+  for (std::uint64_t index = 0;; ++index) {
+    if (!onFirstChunk) {
+      input.findNext(kTapeChunkClass);
+      if (input.atEnd()) return;
+    }
+    onFirstChunk = false;
+    body.clear();
+    input.readBody(body);
+    // A body cut off by damage is not the tape's: judge none of it.
+    if (input.damaged()) return;
+    visit(index, input.chunkId(), std::span<const std::uint8_t>(body));
+  }
+}
+
+/// An intact block met on the first look, in tape order.
+struct IntactBlock {
+  std::uint64_t index;
+  BlockKey key;
+  bool lastBlock;
+};
+
+/// The first look: where each intact block last occurs, and which blocks the
+/// pass will keep in files. Reads the input to its end (or its damage).
+TapeSurvey surveyTape(UefChunkFile& input, std::vector<std::uint8_t>& body) {
+  TapeSurvey survey;
+  std::vector<IntactBlock> intact;
+  forEachTapeChunk(input, body,
+                   [&](std::uint64_t index, std::uint16_t id, std::span<const std::uint8_t> bytes) {
+                     const BlockCheck check = checkTapeBlock(id, bytes, kNoBlockNumber);
+                     if (!check.intact) return;
+                     intact.push_back({index, check.key, check.lastBlock});
+                     survey[check.key].lastIndex = index;
+                   });
+  // Only intact blocks move the sequence of files, so following them alone
+  // finds every block the pass keeps.
+  FileSequence files;
+  for (const IntactBlock& block : intact) {
+    if (!files.wants(block.key)) continue;
+    survey[block.key].keptInFile = true;
+    files.keep(block.key, block.lastBlock, block.index, survey);
+  }
+  return survey;
+}
+
+class Reformatter {
+ public:
+  Reformatter(UefChunkFile& output, const TapeSurvey& survey) : output(output), survey(survey) {}
+
+  void handle(std::uint64_t index, std::uint16_t id, std::span<const std::uint8_t> body) {
+    const BlockCheck check = checkTapeBlock(id, body, files.expectedBlock());
+    if (check.intact && files.wants(check.key)) {
+      keepBlock(check, index, body);
+      return;
+    }
+    // Inside a file only its next block is written.
+    if (!files.betweenFiles()) return;
+    switch (check.verdict) {
+      case BlockVerdict::GoodBlock:
+      case BlockVerdict::BadBlock:
+        if (check.hasKey && isKeptInFile(check.key)) return;  // a copy of a kept block
+        keepNonRomData(id, body);
+        return;
+      case BlockVerdict::NotRomBlock:
+        keepNonRomData(id, body);
+        return;
+      case BlockVerdict::OtherChunk:
+        write(id, body);
+        return;
+    }
+  }
+
+ private:
+  void keepBlock(const BlockCheck& check, std::uint64_t index, std::span<const std::uint8_t> body) {
+    std::printf("%10.*s %02x\t", static_cast<int>(check.key.nameLength),
+                reinterpret_cast<const char*>(check.key.name.data()),
+                static_cast<unsigned>(check.key.number));
+    write(kTapeDataChunkId, body);
+    switch (files.keep(check.key, check.lastBlock, index, survey)) {
+      case AfterBlock::Continues: {
+        std::array<std::uint8_t, 2> tone{};
+        writeLe16(tone.data(), kInterBlockToneCycles);
+        write(kCarrierToneChunkId, tone);
+        return;
+      }
+      case AfterBlock::Complete:
+        std::printf("[\\0]\n");
+        break;
+      case AfterBlock::GivenUp:
+        std::printf("[unfinished]\n");
+        break;
+    }
+    noticePending = true;
+  }
+
+  void keepNonRomData(std::uint16_t id, std::span<const std::uint8_t> body) {
+    if (noticePending) {
+      std::printf("[non-ROM data]\n");
+      noticePending = false;
+    }
+    write(id, body);
+  }
+
+  bool isKeptInFile(const BlockKey& key) const {
+    const auto found = survey.find(key);
+    return found != survey.end() && found->second.keptInFile;
+  }
+
+  void write(std::uint16_t id, std::span<const std::uint8_t> body) {
+    output.writeChunk(id, static_cast<std::uint32_t>(body.size()), body.data());
+  }
+
+  UefChunkFile& output;
+  const TapeSurvey& survey;
+  FileSequence files;
   /// Whether the "[non-ROM data]" line may be printed.
   bool noticePending = true;
 };
 
-void keepGoodBlock(UefChunkFile& input, UefChunkFile& output, PassState& state) {
-  std::printf("%10s %02x\t", blockName(), static_cast<unsigned>(state.expectedBlock));
-  copyCurrentChunk(input, output);
-  ++state.expectedBlock;
-  if (blockBuffer.lastBlock) {
-    std::printf("[\\0]\n");
-    state.expectedBlock = 0;
-    state.noticePending = true;
-    return;
-  }
-  std::array<std::uint8_t, 2> tone{};
-  writeLe16(tone.data(), kInterBlockToneCycles);
-  output.writeChunk(kCarrierToneChunkId, tone.size(), tone.data());
-}
-
-void handleChunk(UefChunkFile& input, UefChunkFile& output, PassState& state) {
-  const BlockVerdict verdict = checkTapeBlock(input, state.expectedBlock);
-  // A body cut off by damage is not the tape's: write none of it.
-  if (input.damaged()) return;
-  const bool betweenFiles = state.expectedBlock == 0;
-  switch (verdict) {
-    case BlockVerdict::GoodBlock:
-      keepGoodBlock(input, output, state);
-      return;
-    case BlockVerdict::BadBlock:
-      return;
-    case BlockVerdict::NotRomBlock:
-      if (!betweenFiles) return;
-      if (state.noticePending) {
-        std::printf("[non-ROM data]\n");
-        state.noticePending = false;
-      }
-      copyCurrentChunk(input, output);
-      return;
-    case BlockVerdict::OtherChunk:
-      if (betweenFiles) copyCurrentChunk(input, output);
-      return;
-  }
-}
-
 }  // namespace
 
 void reformatPass(UefChunkFile& input, UefChunkFile& output) {
-  PassState state;
-  // The cursor starts on the first chunk. A tape that begins with a tape
-  // chunk, such as this tool's own output, must not lose it.
-  if (!input.atEnd() && isTapeChunk(input.chunkId()))
-    handleChunk(input, output, state);
-  while (!input.damaged()) {
-    input.findNext(kTapeChunkClass);
-    if (input.atEnd()) return;
-    handleChunk(input, output, state);
-  }
+  std::vector<std::uint8_t> body;
+  const TapeSurvey survey = surveyTape(input, body);
+  if (input.damaged()) return;
+  input.rewind();
+  if (input.damaged()) return;
+  Reformatter reformatter(output, survey);
+  forEachTapeChunk(input, body,
+                   [&](std::uint64_t index, std::uint16_t id, std::span<const std::uint8_t> bytes) {
+                     reformatter.handle(index, id, bytes);
+                   });
 }
 
 }  // namespace kasslint

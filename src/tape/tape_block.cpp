@@ -7,18 +7,15 @@
 
 #include "tape/tape_crc.h"
 #include "uef/byte_order.h"
-#include "uef/uef_chunk_file.h"
 #include "uef/uef_format.h"
 
 namespace kasslint {
-
-BlockBuffer blockBuffer;
 
 namespace {
 
 /// Where the block's data CRC stands, if it has one, given that its header is
 /// whole. Returns false when the body has none of the accepted lengths.
-bool findDataCrc(const std::vector<std::uint8_t>& body, std::size_t base,
+bool findDataCrc(std::span<const std::uint8_t> body, std::size_t base,
                  std::size_t dataLength, std::uint16_t lengthField,
                  bool& hasDataCrc) {
   const std::size_t dataStart = base + kDataOffset;
@@ -42,55 +39,62 @@ bool findDataCrc(const std::vector<std::uint8_t>& body, std::size_t base,
 
 }  // namespace
 
-BlockVerdict checkTapeBlock(UefChunkFile& input, std::uint32_t expectedBlock) {
-  // The body is loaded whatever the chunk is, so that it can be copied.
-  blockBuffer.data.clear();
-  input.readBody(blockBuffer.data);
-  const std::vector<std::uint8_t>& body = blockBuffer.data;
+std::size_t BlockKeyHash::operator()(const BlockKey& key) const {
+  // FNV-1a over the name, its length and the number.
+  std::uint64_t hash = 14695981039346656037u;
+  const auto mix = [&hash](std::uint8_t byte) {
+    hash ^= byte;
+    hash *= 1099511628211u;
+  };
+  for (const std::uint8_t byte : key.name) mix(byte);
+  mix(key.nameLength);
+  mix(static_cast<std::uint8_t>(key.number));
+  mix(static_cast<std::uint8_t>(key.number >> 8));
+  return static_cast<std::size_t>(hash);
+}
 
-  if (input.chunkId() != kTapeDataChunkId) return BlockVerdict::OtherChunk;
-  if (body.size() < kMinBlockCandidate) return BlockVerdict::NotRomBlock;
-  if (body[0] != kSyncByte) return BlockVerdict::NotRomBlock;
+BlockCheck checkTapeBlock(std::uint16_t chunkId, std::span<const std::uint8_t> body,
+                          std::uint32_t expectedBlock) {
+  BlockCheck check;
+  if (chunkId != kTapeDataChunkId) return check;
+  check.verdict = BlockVerdict::NotRomBlock;
+  if (body.size() < kMinBlockCandidate) return check;
+  if (body[0] != kSyncByte) return check;
 
   const auto nameBegin = body.begin() + kNameOffset;
-  const auto nameEnd =
-      std::find(nameBegin, nameBegin + kMaxNameLength + 1, std::uint8_t{0});
-  if (nameEnd == nameBegin + kMaxNameLength + 1) return BlockVerdict::NotRomBlock;
-  const std::size_t base = headerBase(static_cast<std::size_t>(nameEnd - nameBegin));
+  const auto nameEnd = std::find(nameBegin, nameBegin + kMaxNameLength + 1, std::uint8_t{0});
+  if (nameEnd == nameBegin + kMaxNameLength + 1) return check;
+  const std::size_t nameLength = static_cast<std::size_t>(nameEnd - nameBegin);
+  const std::size_t base = headerBase(nameLength);
 
   // From here on the chunk claims to be a block: every fault is a bad block.
-  if (body.size() < base + kDataOffset) return BlockVerdict::BadBlock;
-  if (readLe16(&body[base + kBlockNumberOffset]) != expectedBlock)
-    return BlockVerdict::BadBlock;
+  check.verdict = BlockVerdict::BadBlock;
+  if (body.size() >= base + kBlockNumberOffset + 2) {
+    check.hasKey = true;
+    std::copy(nameBegin, nameEnd, check.key.name.begin());
+    check.key.nameLength = static_cast<std::uint8_t>(nameLength);
+    check.key.number = readLe16(&body[base + kBlockNumberOffset]);
+  }
+  if (body.size() < base + kDataOffset) return check;
 
   const std::uint8_t flag = body[base + kBlockFlagOffset];
   const std::uint16_t lengthField = readLe16(&body[base + kDataLengthOffset]);
   const std::size_t dataLength = (flag & kEmptyBlockFlag) != 0 ? 0 : lengthField;
   bool hasDataCrc = true;
-  if (!findDataCrc(body, base, dataLength, lengthField, hasDataCrc))
-    return BlockVerdict::BadBlock;
-  blockBuffer.lastBlock = (flag & kLastBlockFlag) != 0;
+  if (!findDataCrc(body, base, dataLength, lengthField, hasDataCrc)) return check;
+  check.lastBlock = (flag & kLastBlockFlag) != 0;
 
   const std::size_t headerCrcAt = base + kHeaderCrcOffset;
-  if (tapeCrc16(&body[kNameOffset], headerCrcAt - kNameOffset) !=
-      readBe16(&body[headerCrcAt]))
-    return BlockVerdict::BadBlock;
+  if (tapeCrc16(&body[kNameOffset], headerCrcAt - kNameOffset) != readBe16(&body[headerCrcAt]))
+    return check;
   if (hasDataCrc) {
     const std::size_t dataStart = base + kDataOffset;
-    if (tapeCrc16(body.data() + dataStart, dataLength) !=
-        readBe16(&body[dataStart + dataLength]))
-      return BlockVerdict::BadBlock;
+    if (tapeCrc16(body.data() + dataStart, dataLength) != readBe16(&body[dataStart + dataLength]))
+      return check;
   }
-  return BlockVerdict::GoodBlock;
-}
-
-bool copyCurrentChunk(const UefChunkFile& input, UefChunkFile& output) {
-  return output.writeChunk(input.chunkId(), blockBuffer.size(),
-                           blockBuffer.data.data());
-}
-
-const char* blockName() {
-  return reinterpret_cast<const char*>(blockBuffer.data.data() + kNameOffset);
+  check.intact = true;
+  if (check.key.number == expectedBlock) check.verdict = BlockVerdict::GoodBlock;
+  return check;
 }
 
 }  // namespace kasslint

@@ -25,19 +25,19 @@
 // block followed by two more bytes, each equal to the low byte of its data
 // CRC, as one widely used emulator saves every block.
 //
-// Names are never compared: the blocks of a file are tied together only by
-// their block numbers.
+// The check itself reads nothing: it judges a chunk's ID and body bytes as
+// they were read, so the same judgement can be made of a body twice (a first
+// look over the whole tape, then the pass) and no buffer is shared.
 
 #ifndef TAPE_TAPE_BLOCK_H_
 #define TAPE_TAPE_BLOCK_H_
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <span>
 
 namespace kasslint {
-
-class UefChunkFile;
 
 constexpr std::uint8_t kSyncByte = 0x2A;
 constexpr std::size_t kNameOffset = 1;
@@ -86,33 +86,43 @@ enum class BlockVerdict {
   OtherChunk,   ///< a chunk whose ID is not 0x0100 (tones, gaps, ...)
 };
 
-/// The body of the chunk most recently examined by checkTapeBlock.
-struct BlockBuffer {
-  /// The body bytes actually present in the file: never more than the chunk
-  /// declared, fewer where the data ended inside the body.
-  std::vector<std::uint8_t> data;
-  /// Bit 7 of the flag of the most recent block whose length was right. Read
-  /// it only after a GoodBlock verdict, when it belongs to that block.
-  bool lastBlock = false;
+/// Which block of which file a chunk carries: the name as its bytes stand
+/// (names never hold a zero byte, so zero padding cannot make two different
+/// names equal) and the block number. Names are compared byte for byte.
+struct BlockKey {
+  std::array<std::uint8_t, kMaxNameLength> name{};
+  std::uint8_t nameLength = 0;
+  std::uint16_t number = 0;
 
-  std::uint32_t size() const { return static_cast<std::uint32_t>(data.size()); }
+  bool operator==(const BlockKey&) const = default;
+  bool sameFile(const BlockKey& other) const {
+    return nameLength == other.nameLength && name == other.name;
+  }
 };
 
-/// The one buffer the reformatting pass shares with the check.
-extern BlockBuffer blockBuffer;
+struct BlockKeyHash {
+  std::size_t operator()(const BlockKey& key) const;
+};
 
-/// Reads the body of the chunk under `input`'s cursor into blockBuffer and
-/// judges it, wanting block number `expectedBlock` next.
-BlockVerdict checkTapeBlock(UefChunkFile& input, std::uint32_t expectedBlock);
+/// What the check makes of one chunk.
+struct BlockCheck {
+  BlockVerdict verdict = BlockVerdict::OtherChunk;
+  /// The chunk is a whole, undamaged block, whatever its number: every check
+  /// passes but, perhaps, the one of the number.
+  bool intact = false;
+  /// The chunk looks like a block and is long enough to carry a block number,
+  /// so `key` says which block it claims to be (damaged or not).
+  bool hasKey = false;
+  BlockKey key;
+  /// Flag bit 7, set when the block's length was found right.
+  bool lastBlock = false;
+};
 
-/// Writes the chunk last checked to `output` as it stands: the ID of the chunk
-/// under `input`'s cursor and the body in blockBuffer. Returns writeChunk's
-/// result.
-bool copyCurrentChunk(const UefChunkFile& input, UefChunkFile& output);
-
-/// The zero-terminated file name of the block in blockBuffer. Valid only after
-/// a GoodBlock verdict.
-const char* blockName();
+/// Judges a chunk with ID `chunkId` and body `body` (the bytes actually
+/// present), wanting block number `expectedBlock` next. GoodBlock means
+/// intact and numbered `expectedBlock`; names are not compared here.
+BlockCheck checkTapeBlock(std::uint16_t chunkId, std::span<const std::uint8_t> body,
+                          std::uint32_t expectedBlock);
 
 }  // namespace kasslint
 

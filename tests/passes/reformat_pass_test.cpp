@@ -65,19 +65,92 @@ TEST(ReformatPassTest, SingleLastBlockGetsNoTone) {
   EXPECT_EQ(run.console, "       ONE 00\t[\\0]\n");
 }
 
-TEST(ReformatPassTest, BlocksOfAFileWithoutBlockZeroAreDropped) {
-  const auto run = runReformat({kOrigin, kTone600, block("LOST", 1), kTone600,
-                                block("LOST", 2, true), tapemaker::gapChunk(3)});
-  EXPECT_EQ(run.chunks, (std::vector<Chunk>{kTone600, kTone600, tapemaker::gapChunk(3)}));
-  EXPECT_EQ(run.console, "");
+Chunk withBadHeaderCrc(Chunk chunk) {
+  chunk.body[chunk.body.size() / 2 - 8] ^= 0x01;  // the load address, under the header CRC
+  chunk.body[10] ^= 0x01;
+  return chunk;
 }
 
-TEST(ReformatPassTest, UnfinishedFileDropsTheRestOfTheTape) {
-  const auto run = runReformat({kOrigin, block("HALF", 0), block("HALF", 1),
-                                tapemaker::dataChunk(Bytes(30, 1)), block("NEXT", 0, true)});
-  EXPECT_EQ(run.chunks, (std::vector<Chunk>{block("HALF", 0), kTone600, block("HALF", 1),
-                                            kTone600}));
-  EXPECT_EQ(run.console, "      HALF 00\t      HALF 01\t");
+// What the pass keeps when a file cannot be finished, when names differ, and
+// which failing blocks between files it may drop: only copies of blocks it
+// keeps in a file; everything else is the tape's own data.
+TEST(ReformatPassTest, KeepsWhatNothingElseOnTheTapeHolds) {
+  const Chunk loader = tapemaker::dataChunk(Bytes(30, 1));
+  const Chunk gap = tapemaker::gapChunk(40);
+  const Chunk tone = tapemaker::toneChunk(1200);
+  // A protected loader's block: its own numbering, its own CRCs.
+  Chunk custom = block("PROT", 0x0105, false, 64);
+  custom.body[30] ^= 0x5A;
+  struct Row {
+    const char* name;
+    std::vector<Chunk> input;
+    std::vector<Chunk> kept;
+    const char* console;
+  };
+  const std::vector<Row> rows = {
+      {"block 2 lost for good: later files survive",
+       {kOrigin, tone, block("GAME", 0), tone, block("GAME", 1), tone,
+        withBadDataCrc(block("GAME", 2)), tone, block("GAME", 3, true), tone,
+        block("SCORES", 0), tone, block("SCORES", 1, true), tone, block("LEVEL2", 0, true)},
+       {tone, block("GAME", 0), kTone600, block("GAME", 1), tone,
+        withBadDataCrc(block("GAME", 2)), tone, block("GAME", 3, true), tone,
+        block("SCORES", 0), kTone600, block("SCORES", 1, true), tone, block("LEVEL2", 0, true)},
+       "      GAME 00\t      GAME 01\t[unfinished]\n[non-ROM data]\n"
+       "    SCORES 00\t    SCORES 01\t[\\0]\n    LEVEL2 00\t[\\0]\n"},
+      {"another file's block with the wanted number is not spliced in",
+       {kOrigin, block("X", 0), block("Y", 1, true), block("X", 1, true)},
+       {block("X", 0), kTone600, block("X", 1, true)},
+       "         X 00\t         X 01\t[\\0]\n"},
+      {"names differing in case or bit 7 are other files",
+       {kOrigin, block("ab", 0), block("AB", 1), block("a\xE2", 1), block("ab", 1, true)},
+       {block("ab", 0), kTone600, block("ab", 1, true)},
+       "        ab 00\t        ab 01\t[\\0]\n"},
+      {"given up, the data and the file after it are kept",
+       {kOrigin, block("HALF", 0), block("HALF", 1), loader, block("NEXT", 0, true)},
+       {block("HALF", 0), kTone600, block("HALF", 1), loader, block("NEXT", 0, true)},
+       "      HALF 00\t      HALF 01\t[unfinished]\n[non-ROM data]\n      NEXT 00\t[\\0]\n"},
+      {"continued after tones, a gap and a damaged copy",
+       {kOrigin, block("F", 0), tone, gap, withBadDataCrc(block("F", 1, true)), tone,
+        block("F", 1, true), loader},
+       {block("F", 0), kTone600, block("F", 1, true), loader},
+       "         F 00\t         F 01\t[\\0]\n[non-ROM data]\n"},
+      {"damaged copies of kept blocks, before and after, are dropped",
+       {kOrigin, withBadDataCrc(block("A", 0)), block("A", 0), block("A", 1, true),
+        withBadDataCrc(block("A", 1, true)), withBadHeaderCrc(block("A", 0))},
+       {block("A", 0), kTone600, block("A", 1, true)},
+       "         A 00\t         A 01\t[\\0]\n"},
+      {"orphans, twice, and a custom-numbered block are kept with the notice",
+       {kOrigin, block("LOST", 1), tone, block("LOST", 1), block("LOST", 2, true), custom,
+        block("C", 0, true)},
+       {block("LOST", 1), tone, block("LOST", 1), block("LOST", 2, true), custom,
+        block("C", 0, true)},
+       "[non-ROM data]\n         C 00\t[\\0]\n"},
+      {"a block dropped inside another file does not count as kept",
+       {kOrigin, block("A", 0), block("B", 0, true), block("A", 1, true),
+        withBadDataCrc(block("B", 0, true))},
+       {block("A", 0), kTone600, block("A", 1, true), withBadDataCrc(block("B", 0, true))},
+       "         A 00\t         A 01\t[\\0]\n[non-ROM data]\n"},
+      {"too short to carry a number: kept",
+       {kOrigin, block("A", 0, true), tapemaker::dataChunk({0x2A, 'A', 0, 1, 2, 3, 4, 5, 6, 7,
+                                                             8, 9, 10, 11, 12, 13, 14, 15})},
+       {block("A", 0, true), tapemaker::dataChunk({0x2A, 'A', 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10,
+                                                   11, 12, 13, 14, 15})},
+       "         A 00\t[\\0]\n[non-ROM data]\n"},
+      {"last file cut short",
+       {kOrigin, tone, block("CUT", 0), tone, block("CUT", 1)},
+       {tone, block("CUT", 0), kTone600, block("CUT", 1)},
+       "       CUT 00\t       CUT 01\t[unfinished]\n"},
+      {"a tape that starts with a block: the first chunk counts",
+       {block("A", 0), block("A", 1, true), withBadDataCrc(block("A", 0))},
+       {block("A", 0), kTone600, block("A", 1, true)},
+       "         A 00\t         A 01\t[\\0]\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto run = runReformat(row.input);
+    EXPECT_EQ(run.chunks, row.kept);
+    EXPECT_EQ(run.console, row.console);
+  }
 }
 
 TEST(ReformatPassTest, NonTapeChunksAreNeverCarriedOver) {

@@ -3,6 +3,7 @@
 
 #include "support/test_support.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -158,3 +159,20 @@ PassRun runReformat(const std::vector<Chunk>& input) { return runPass(input, ref
 PassRun runCombine(const std::vector<Chunk>& input) { return runPass(input, combinePass); }
 
 }  // namespace kasslint::test
+
+namespace kasslint::tapemaker {
+
+void PrintTo(const Chunk& chunk, std::ostream* out) {
+  constexpr std::size_t kShown = 24;
+  char text[16];
+  std::snprintf(text, sizeof text, "%04x", chunk.id);
+  *out << "{" << text << ", " << chunk.body.size() << " bytes:";
+  for (std::size_t i = 0; i < chunk.body.size() && i < kShown; ++i) {
+    std::snprintf(text, sizeof text, " %02x", chunk.body[i]);
+    *out << text;
+  }
+  if (chunk.body.size() > kShown) *out << " ...";
+  *out << "}";
+}
+
+}  // namespace kasslint::tapemaker

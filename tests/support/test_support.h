@@ -4,6 +4,7 @@
 #ifndef SUPPORT_TEST_SUPPORT_H_
 #define SUPPORT_TEST_SUPPORT_H_
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -66,5 +67,10 @@ PassRun runReformat(const std::vector<Chunk>& input);
 PassRun runCombine(const std::vector<Chunk>& input);
 
 }  // namespace kasslint::test
+
+namespace kasslint::tapemaker {
+/// Shows a chunk in a failed expectation as its ID, length and first bytes.
+void PrintTo(const Chunk& chunk, std::ostream* out);
+}  // namespace kasslint::tapemaker
 
 #endif  // SUPPORT_TEST_SUPPORT_H_

@@ -18,13 +18,8 @@ using tapemaker::blockChunk;
 using tapemaker::Bytes;
 using tapemaker::Chunk;
 
-/// Writes a tape holding `chunk` and checks it with the cursor on it.
-BlockVerdict check(const Chunk& chunk, std::uint32_t expectedBlock = 0) {
-  test::TempDir dir;
-  tapemaker::writeFile(dir.file("t.uef"), tapemaker::makeTape({chunk}));
-  UefChunkFile file;
-  EXPECT_TRUE(file.open(dir.file("t.uef").c_str(), "r", 8, 0));
-  return checkTapeBlock(file, expectedBlock);
+BlockCheck check(const Chunk& chunk, std::uint32_t expectedBlock = 0) {
+  return checkTapeBlock(chunk.id, chunk.body, expectedBlock);
 }
 
 Chunk data(Bytes body) { return tapemaker::dataChunk(std::move(body)); }
@@ -49,11 +44,14 @@ TEST(TapeBlockTest, AbcBlockIs27BytesAndGood) {
   EXPECT_EQ(block[24], 0x42);
   EXPECT_EQ(readBe16(&block[25]), tapeCrc16(&block[24], 1));
 
-  blockBuffer.lastBlock = false;
-  EXPECT_EQ(check(data(block)), BlockVerdict::GoodBlock);
-  EXPECT_TRUE(blockBuffer.lastBlock);
-  EXPECT_EQ(blockBuffer.data, block);
-  EXPECT_STREQ(blockName(), "ABC");
+  const BlockCheck result = check(data(block));
+  EXPECT_EQ(result.verdict, BlockVerdict::GoodBlock);
+  EXPECT_TRUE(result.intact);
+  EXPECT_TRUE(result.lastBlock);
+  ASSERT_TRUE(result.hasKey);
+  EXPECT_EQ(result.key.nameLength, 3);
+  EXPECT_EQ(std::string(result.key.name.begin(), result.key.name.begin() + 3), "ABC");
+  EXPECT_EQ(result.key.number, 0);
 }
 
 Bytes emptyBlockWithoutDataCrc(std::uint8_t flag) {
@@ -120,17 +118,58 @@ TEST(TapeBlockTest, VerdictsOfBlocksAndChunks) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(check(row.chunk, row.expected), row.verdict);
-    EXPECT_EQ(blockBuffer.data, row.chunk.body) << "the body is loaded whatever the verdict";
+    EXPECT_EQ(check(row.chunk, row.expected).verdict, row.verdict);
   }
+}
+
+// A block's name and number are read as they stand, damaged or not, wherever
+// the body is long enough to hold them; only a whole block is intact.
+TEST(TapeBlockTest, KeyAndIntactnessWhateverTheNumberWanted) {
+  const Bytes good = tapemaker::makeBlock({"LEVELDATA1", 7, Bytes(30, 0x21)});
+  Bytes badHeader = good;
+  badHeader[14] ^= 0x40;  // load address: the header CRC no longer fits
+  const std::size_t numberEnd = headerBase(10) + kBlockNumberOffset + 2;
+  struct Row {
+    const char* name;
+    Bytes body;
+    bool intact;
+    bool hasKey;
+  };
+  const std::vector<Row> rows = {
+      {"good, another number wanted", good, true, true},
+      {"header CRC wrong", badHeader, false, true},
+      {"cut after the block number", Bytes(good.begin(), good.begin() + numberEnd), false, true},
+      {"cut inside the block number", Bytes(good.begin(), good.begin() + numberEnd - 1), false,
+       false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const BlockCheck result = check(data(row.body), 0);
+    EXPECT_EQ(result.verdict, BlockVerdict::BadBlock);
+    EXPECT_EQ(result.intact, row.intact);
+    ASSERT_EQ(result.hasKey, row.hasKey);
+    if (!row.hasKey) continue;
+    EXPECT_EQ(result.key.number, 7);
+    EXPECT_EQ(result.key.nameLength, 10);
+    EXPECT_EQ(std::string(result.key.name.begin(), result.key.name.end()), "LEVELDATA1");
+  }
+  EXPECT_FALSE(check(data(Bytes(40, 0x41))).hasKey) << "not a block at all";
+
+  BlockKey game = check(blockChunk({"GAME", 7, Bytes(30, 0x21)})).key;
+  BlockKey lowerCase = check(blockChunk({"game", 7, Bytes(30, 0x21)})).key;
+  BlockKey highBit = check(blockChunk({"GAM\xC5", 7, Bytes(30, 0x21)})).key;
+  EXPECT_FALSE(game.sameFile(lowerCase));
+  EXPECT_FALSE(game.sameFile(highBit));
+  EXPECT_TRUE(game.sameFile(check(blockChunk({"GAME", 2, {}})).key));
 }
 
 TEST(TapeBlockTest, LastBlockFlagIsSetOnceTheLengthIsRight) {
   Bytes block = tapemaker::makeBlock({"GAME", 0, Bytes(10, 1), kLastBlockFlag});
   block[30] ^= 0xFF;  // data damaged, CRC now wrong
-  blockBuffer.lastBlock = false;
-  EXPECT_EQ(check(data(block)), BlockVerdict::BadBlock);
-  EXPECT_TRUE(blockBuffer.lastBlock);
+  const BlockCheck result = check(data(block));
+  EXPECT_EQ(result.verdict, BlockVerdict::BadBlock);
+  EXPECT_FALSE(result.intact);
+  EXPECT_TRUE(result.lastBlock);
 }
 
 TEST(TapeBlockTest, BodyCutByEndOfDataIsJudgedOnBytesPresent) {
@@ -143,9 +182,12 @@ TEST(TapeBlockTest, BodyCutByEndOfDataIsJudgedOnBytesPresent) {
   tapemaker::writeFile(dir.file("t.uef"), tape);
   UefChunkFile file;
   ASSERT_TRUE(file.open(dir.file("t.uef").c_str(), "r", 8, 0));
-  EXPECT_EQ(checkTapeBlock(file, 0), BlockVerdict::BadBlock);
-  EXPECT_EQ(blockBuffer.size(), 30u);
-  EXPECT_EQ(blockBuffer.data, Bytes(block.begin(), block.begin() + 30));
+  Bytes body;
+  EXPECT_EQ(file.readBody(body), 30u);
+  EXPECT_EQ(body, Bytes(block.begin(), block.begin() + 30));
+  const BlockCheck result = checkTapeBlock(file.chunkId(), body, 0);
+  EXPECT_EQ(result.verdict, BlockVerdict::BadBlock);
+  EXPECT_TRUE(result.hasKey) << "30 bytes hold the name and the block number";
 }
 
 }  // namespace
