@@ -3,14 +3,16 @@
 // input:
 //   - the run ends, with one of the documented exit codes;
 //   - on exit 0 the tape is a whole gzip UEF 0.5 file of tape chunks only,
-//     every tape-data chunk in it that looks like a ROM-format block is a
-//     complete block with both CRCs right, no work file is left, and
-//     cleaning it again changes no byte;
+//     no work file is left, and cleaning it again changes no byte;
+//   - where the input is a whole UEF file (every chunk complete), the result
+//     is exactly what a plain model of the cleaning rules, written apart from
+//     the tool, makes of it;
 //   - on any other exit the input is unchanged.
 // A violation aborts, so that libFuzzer keeps the input.
 
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -87,6 +89,92 @@ bool isCompleteBlock(const Bytes& body) {
   return false;
 }
 
+/// How the model sees one chunk: whether it looks like a block, which block
+/// it claims to be, and whether it is a whole, undamaged one.
+struct ModelBlock {
+  bool looks = false;
+  bool hasKey = false;
+  std::string name;
+  unsigned number = 0;
+  bool intact = false;
+  bool last = false;
+};
+
+ModelBlock judge(const maker::Chunk& chunk) {
+  ModelBlock block;
+  if (chunk.id != kasslint::kTapeDataChunkId || !looksLikeBlock(chunk.body)) return block;
+  block.looks = true;
+  std::size_t nameEnd = 1;
+  while (chunk.body[nameEnd] != 0) ++nameEnd;
+  const std::size_t h = nameEnd + 1;
+  if (chunk.body.size() < h + 10) return block;
+  block.hasKey = true;
+  block.name.assign(chunk.body.begin() + 1, chunk.body.begin() + static_cast<long>(nameEnd));
+  block.number = kasslint::readLe16(&chunk.body[h + 8]);
+  block.intact = isCompleteBlock(chunk.body);
+  block.last = block.intact && (chunk.body[h + 12] & 0x80) != 0;
+  return block;
+}
+
+/// The cleaning rules, followed chunk by chunk with no cleverness: inside a
+/// file only its next block (same name, next number) is kept; a file is
+/// given up as soon as no later chunk holds its next block; between files a
+/// failing block is dropped only when a block with its name and number is
+/// kept in a file; then neighbouring plain data chunks are joined.
+std::vector<maker::Chunk> modelClean(const std::vector<maker::Chunk>& all) {
+  std::vector<maker::Chunk> tape;
+  for (const maker::Chunk& chunk : all)
+    if (kasslint::isTapeChunk(chunk.id)) tape.push_back(chunk);
+  std::vector<ModelBlock> judged;
+  for (const maker::Chunk& chunk : tape) judged.push_back(judge(chunk));
+
+  std::set<std::pair<std::string, unsigned>> keptInFiles;
+  std::vector<maker::Chunk> kept;
+  for (int round = 0; round < 2; ++round) {
+    bool inFile = false;
+    std::string name;
+    unsigned expected = 0;
+    for (std::size_t i = 0; i < tape.size(); ++i) {
+      const ModelBlock& block = judged[i];
+      const bool wanted = block.intact && (inFile ? block.name == name && block.number == expected
+                                                  : block.number == 0);
+      if (wanted) {
+        keptInFiles.insert({block.name, block.number});
+        kept.push_back(tape[i]);
+        name = block.name;
+        expected = block.number + 1;
+        inFile = false;
+        if (!block.last) {
+          for (std::size_t j = i + 1; j < tape.size() && !inFile; ++j)
+            inFile = judged[j].intact && judged[j].name == name && judged[j].number == expected;
+        }
+        if (inFile) kept.push_back(maker::toneChunk(600));
+        continue;
+      }
+      if (inFile) continue;
+      if (block.looks && block.hasKey && keptInFiles.count({block.name, block.number}) != 0)
+        continue;
+      kept.push_back(tape[i]);
+    }
+    // The first round only learns which blocks files keep.
+    if (round == 0) kept.clear();
+  }
+
+  std::vector<maker::Chunk> joined;
+  const auto plainData = [](const maker::Chunk& chunk) {
+    return chunk.id == kasslint::kTapeDataChunkId &&
+           (chunk.body.empty() || chunk.body[0] != kasslint::kSyncByte);
+  };
+  for (const maker::Chunk& chunk : kept) {
+    if (!joined.empty() && plainData(joined.back()) && plainData(chunk)) {
+      joined.back().body.insert(joined.back().body.end(), chunk.body.begin(), chunk.body.end());
+      continue;
+    }
+    joined.push_back(chunk);
+  }
+  return joined;
+}
+
 int clean() {
   const char* argv[] = {"kasslint", "tape.uef"};
   return static_cast<int>(kasslint::runKasslint(2, argv));
@@ -114,11 +202,10 @@ void checkOne(const Bytes& stored) {
   require(whole, "result is a whole gzip stream");
   const maker::ParsedTape tape = maker::parseTape(plain);
   require(tape.valid && tape.minor == 5 && tape.major == 0, "result is UEF 0.5");
-  for (const maker::Chunk& chunk : tape.chunks) {
+  for (const maker::Chunk& chunk : tape.chunks)
     require(kasslint::isTapeChunk(chunk.id), "only tape chunks");
-    if (chunk.id == kasslint::kTapeDataChunkId && looksLikeBlock(chunk.body))
-      require(isCompleteBlock(chunk.body), "every block kept is complete");
-  }
+  const maker::ParsedTape input = maker::parseTape(maker::gunzipBytes(stored));
+  if (input.valid) require(tape.chunks == modelClean(input.chunks), "result is the model's");
 
   require(clean() == 0, "result cleans again");
   require(maker::gunzipBytes(maker::readFile("tape.uef")) == plain, "cleaning is a fixed point");

@@ -56,6 +56,12 @@ int main(int argc, char** argv) {
       {"unfinished", {block("D", 0, false), loader, block("D", 2, true)}},
       {"empty-last-block", {block("E", 0, false, 256), emptyEnd, block("F", 0, true)}},
       {"emulator-trailer", {trailer, block("G", 0, true)}},
+      {"given-up", {block("J", 0, false), block("J", 1, false), damaged(block("J", 2, false)),
+                    block("J", 3, true), loader, block("K", 0, true)}},
+      {"names", {block("N", 0, false), block("M", 1, true), block("n", 1, true),
+                 block("N", 1, true)}},
+      {"copies", {damaged(block("P", 0, false)), block("P", 0, false), block("P", 1, true),
+                  damaged(block("P", 1, true)), block("Q", 2, false), block("Q", 2, false)}},
       {"other-chunks", {{0x0200, {1, 2}}, {0x0104, {3}}, maker::toneChunk(9), {0x0003, {}}}},
   };
   for (const auto& [name, chunks] : tapes) {

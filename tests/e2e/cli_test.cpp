@@ -190,6 +190,33 @@ TEST_F(CliTest, HugeDeclaredLengthIsBoundedByTheRealData) {
   EXPECT_LT(tapemaker::readFile(dir.file("hostile.uef")).size(), 200u);
 }
 
+// Shows that a file whose block 2 is lost for good costs nothing after it:
+// the tape's later files and the damaged block itself are kept.
+TEST_F(CliTest, FileLostForGoodKeepsTheRestOfTheTape) {
+  Chunk damaged = block("GAME", 2);
+  damaged.body[100] ^= 0x20;
+  const std::vector<Chunk> chunks = {tapemaker::originChunk("Recorder 1.1"), kLeadIn,
+                                     block("GAME", 0), kTone600, block("GAME", 1), kTone600,
+                                     damaged, kTone600, block("GAME", 3, true), kLeadIn,
+                                     block("SCORES", 0, true), kLeadIn, block("LEVEL2", 0),
+                                     kTone600, block("LEVEL2", 1, true)};
+  const std::string tape = store("game.uef", tapemaker::makeTape(chunks));
+  const RunResult result = run({"game.uef"});
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.out,
+            "Reformatting :\n"
+            "      GAME 00\t      GAME 01\t[unfinished]\n"
+            "[non-ROM data]\n"
+            "    SCORES 00\t[\\0]\n"
+            "    LEVEL2 00\t    LEVEL2 01\t[\\0]\n"
+            "\n\nCombining chunks where possible.\n");
+  EXPECT_EQ(test::readResult(tape),
+            (std::vector<Chunk>{kLeadIn, block("GAME", 0), kTone600, block("GAME", 1), kTone600,
+                                damaged, kTone600, block("GAME", 3, true), kLeadIn,
+                                block("SCORES", 0, true), kLeadIn, block("LEVEL2", 0), kTone600,
+                                block("LEVEL2", 1, true)}));
+}
+
 /// Tapes with faults of every kind the cleaner mends or carries over.
 std::vector<std::pair<std::string, std::vector<Chunk>>> damagedTapes() {
   auto bad = [](Chunk chunk) {
@@ -211,6 +238,14 @@ std::vector<std::pair<std::string, std::vector<Chunk>>> damagedTapes() {
       {"unfinished file", {block("C", 0), block("C", 1), loader, block("D", 0, true)}},
       {"long names and gaps", {longName, tapemaker::gapChunk(4), longName, block("E", 0, true)}},
       {"cleaned already", kTwoFileResult},
+      {"block lost for good", {block("G", 0), block("G", 1), bad(block("G", 2)), block("G", 3, true),
+                               loader, block("S", 0), block("S", 1, true)}},
+      {"name not spliced", {block("X", 0), block("Y", 1, true), block("X", 1, true)}},
+      {"continued later", {block("F", 0), tapemaker::toneChunk(99), tapemaker::gapChunk(4),
+                           bad(block("F", 1, true)), block("F", 1, true)}},
+      {"orphans and copies", {block("L", 1), block("L", 1), bad(block("A", 0)), block("A", 0),
+                              block("A", 1, true), bad(block("A", 1, true)), sync, loader}},
+      {"last file cut short", {kLeadIn, block("C", 0), block("C", 1)}},
   };
 }
 
