@@ -16,6 +16,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <unistd.h>
+
 #include "tape/tape_block.h"
 #include "uef/byte_order.h"
 #include "uef/uef_chunk_file.h"
@@ -149,7 +151,8 @@ TapeSurvey surveyTape(UefChunkFile& input, std::vector<std::uint8_t>& body) {
 
 class Reformatter {
  public:
-  Reformatter(UefChunkFile& output, const TapeSurvey& survey) : output(output), survey(survey) {}
+  Reformatter(UefChunkFile& output, const TapeSurvey& survey)
+      : output(output), survey(survey), toTerminal(::isatty(STDOUT_FILENO) == 1) {}
 
   void handle(std::uint64_t index, std::uint16_t id, std::span<const std::uint8_t> body) {
     const BlockCheck check = checkTapeBlock(id, body, files.expectedBlock());
@@ -176,8 +179,14 @@ class Reformatter {
 
  private:
   void keepBlock(const BlockCheck& check, std::uint64_t index, std::span<const std::uint8_t> body) {
-    std::printf("%10.*s %02x\t", static_cast<int>(check.key.nameLength),
-                reinterpret_cast<const char*>(check.key.name.data()),
+    std::array<char, kMaxNameLength> name{};
+    for (std::size_t i = 0; i < check.key.nameLength; ++i) {
+      const auto byte = static_cast<char>(check.key.name[i]);
+      // A name is the tape's bytes: on a terminal, control bytes in it
+      // would be obeyed (a crafted name can retitle the window or worse).
+      name[i] = toTerminal && !isPrintableAscii(check.key.name[i]) ? '?' : byte;
+    }
+    std::printf("%10.*s %02x\t", static_cast<int>(check.key.nameLength), name.data(),
                 static_cast<unsigned>(check.key.number));
     write(kTapeDataChunkId, body);
     switch (files.keep(check.key, check.lastBlock, index, survey)) {
@@ -214,8 +223,12 @@ class Reformatter {
     output.writeChunk(id, static_cast<std::uint32_t>(body.size()), body.data());
   }
 
+  static bool isPrintableAscii(std::uint8_t byte) { return byte >= 0x20 && byte <= 0x7E; }
+
   UefChunkFile& output;
   const TapeSurvey& survey;
+  /// Standard output is a terminal: names are shown printable only.
+  bool toTerminal;
   FileSequence files;
   /// Whether the "[non-ROM data]" line may be printed.
   bool noticePending = true;

@@ -3,6 +3,12 @@
 
 #include <filesystem>
 
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "support/test_support.h"
@@ -215,6 +221,62 @@ TEST_F(CliTest, FileLostForGoodKeepsTheRestOfTheTape) {
                                 damaged, kTone600, block("GAME", 3, true), kLeadIn,
                                 block("SCORES", 0, true), kLeadIn, block("LEVEL2", 0), kTone600,
                                 block("LEVEL2", 1, true)}));
+}
+
+/// Runs the built tool in `cwd` with its standard output on a terminal (a
+/// pseudo-terminal in raw mode, so that the bytes arrive as written).
+RunResult runOnTerminal(const std::vector<std::string>& args, const std::string& cwd) {
+  int master = -1;
+  int slave = -1;
+  RunResult result;
+  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return result;
+  termios mode{};
+  ::tcgetattr(slave, &mode);
+  ::cfmakeraw(&mode);
+  ::tcsetattr(slave, TCSANOW, &mode);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(slave, 1);
+    const int null = ::open("/dev/null", O_RDONLY);
+    ::dup2(null, 0);
+    ::close(master);
+    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+    std::vector<std::string> copies = args;
+    std::vector<char*> argv = {const_cast<char*>(KASSLINT_BINARY)};
+    for (auto& arg : copies) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    ::execv(KASSLINT_BINARY, argv.data());
+    ::_exit(127);
+  }
+  ::close(slave);
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(master, buffer, sizeof buffer);
+    if (got <= 0) break;  // EIO once the child has closed the terminal
+    result.out.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(master);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+  return result;
+}
+
+// Shows that a name's bytes reach a terminal only as printable characters,
+// while a pipe or a file gets them as they stand.
+TEST_F(CliTest, NamesReachATerminalPrintableOnly) {
+  const std::string crafted = "\x1b]2;OWN\x07\xc1";
+  const Bytes tape = tapemaker::makeTape({block(crafted, 0, true)});
+  store("t.uef", tape);
+  const RunResult terminal = runOnTerminal({"t.uef"}, dir.path());
+  EXPECT_EQ(terminal.exitCode, 0);
+  EXPECT_NE(terminal.out.find(" ?]2;OWN?? 00\t[\\0]\n"), std::string::npos) << terminal.out;
+  EXPECT_EQ(terminal.out.find('\x1b'), std::string::npos);
+
+  store("t.uef", tape);
+  const RunResult piped = run({"t.uef"});
+  EXPECT_EQ(piped.exitCode, 0);
+  EXPECT_NE(piped.out.find(crafted + " 00\t[\\0]\n"), std::string::npos);
 }
 
 /// Tapes with faults of every kind the cleaner mends or carries over.
