@@ -10,6 +10,7 @@
 
 #include "passes/reformat_pass.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <span>
@@ -26,6 +27,8 @@
 namespace kasslint {
 
 namespace {
+
+constexpr std::uint8_t kFirstVersionWithReadingSettings = 9;
 
 /// What the first look knows of one intact block (one name and number).
 struct BlockSighting {
@@ -149,12 +152,69 @@ TapeSurvey surveyTape(UefChunkFile& input, std::vector<std::uint8_t>& body) {
   return survey;
 }
 
+/// The chunks that set how the bytes after them are read, in force on one
+/// side of the pass: the body of the last chunk of each kind met there.
+class ReadingSettings {
+ public:
+  static constexpr std::array<std::uint16_t, 3> kIds = {
+      kBaseFrequencyChunkId, kPhaseChangeChunkId, kDataEncodingChunkId};
+
+  static int slotOf(std::uint16_t id) {
+    for (std::size_t slot = 0; slot < kIds.size(); ++slot)
+      if (kIds[slot] == id) return static_cast<int>(slot);
+    return -1;
+  }
+
+  void note(int slot, std::uint64_t index, std::span<const std::uint8_t> body) {
+    Setting& setting = settings[static_cast<std::size_t>(slot)];
+    setting.present = true;
+    setting.index = index;
+    setting.body.assign(body.begin(), body.end());
+  }
+
+  /// The slots in which `other` holds a setting that differs from this
+  /// side's, in the order in which `other` met them.
+  std::vector<int> differingFrom(const ReadingSettings& other) const {
+    std::vector<int> slots;
+    for (std::size_t slot = 0; slot < kIds.size(); ++slot) {
+      const Setting& theirs = other.settings[slot];
+      const Setting& ours = settings[slot];
+      if (theirs.present && (!ours.present || ours.body != theirs.body))
+        slots.push_back(static_cast<int>(slot));
+    }
+    std::sort(slots.begin(), slots.end(), [&other](int a, int b) {
+      return other.settings[static_cast<std::size_t>(a)].index <
+             other.settings[static_cast<std::size_t>(b)].index;
+    });
+    return slots;
+  }
+
+  std::span<const std::uint8_t> body(int slot) const {
+    return settings[static_cast<std::size_t>(slot)].body;
+  }
+
+ private:
+  struct Setting {
+    bool present = false;
+    std::uint64_t index = 0;
+    std::vector<std::uint8_t> body;
+  };
+  std::array<Setting, kIds.size()> settings;
+};
+
 class Reformatter {
  public:
-  Reformatter(UefChunkFile& output, const TapeSurvey& survey)
-      : output(output), survey(survey), toTerminal(::isatty(STDOUT_FILENO) == 1) {}
+  Reformatter(UefChunkFile& output, const TapeSurvey& survey, bool keepSettings)
+      : output(output),
+        survey(survey),
+        toTerminal(::isatty(STDOUT_FILENO) == 1),
+        keepSettings(keepSettings) {}
 
   void handle(std::uint64_t index, std::uint16_t id, std::span<const std::uint8_t> body) {
+    if (keepSettings) {
+      const int slot = ReadingSettings::slotOf(id);
+      if (slot >= 0) onInput.note(slot, index, body);
+    }
     const BlockCheck check = checkTapeBlock(id, body, files.expectedBlock());
     if (check.intact && files.wants(check.key)) {
       keepBlock(check, index, body);
@@ -188,6 +248,12 @@ class Reformatter {
     }
     std::printf("%10.*s %02x\t", static_cast<int>(check.key.nameLength), name.data(),
                 static_cast<unsigned>(check.key.number));
+    // Settings met inside the file were dropped with everything else there;
+    // the block must still be read as it was recorded.
+    if (keepSettings) {
+      for (const int slot : onOutput.differingFrom(onInput))
+        write(ReadingSettings::kIds[static_cast<std::size_t>(slot)], onInput.body(slot));
+    }
     write(kTapeDataChunkId, body);
     switch (files.keep(check.key, check.lastBlock, index, survey)) {
       case AfterBlock::Continues: {
@@ -221,6 +287,10 @@ class Reformatter {
 
   void write(std::uint16_t id, std::span<const std::uint8_t> body) {
     output.writeChunk(id, static_cast<std::uint32_t>(body.size()), body.data());
+    if (!keepSettings) return;
+    const int slot = ReadingSettings::slotOf(id);
+    if (slot >= 0) onOutput.note(slot, writtenChunks, body);
+    ++writtenChunks;
   }
 
   static bool isPrintableAscii(std::uint8_t byte) { return byte >= 0x20 && byte <= 0x7E; }
@@ -229,6 +299,11 @@ class Reformatter {
   const TapeSurvey& survey;
   /// Standard output is a terminal: names are shown printable only.
   bool toTerminal;
+  /// The tape may hold chunks that set how later bytes are read.
+  bool keepSettings;
+  ReadingSettings onInput;
+  ReadingSettings onOutput;
+  std::uint64_t writtenChunks = 0;
   FileSequence files;
   /// Whether the "[non-ROM data]" line may be printed.
   bool noticePending = true;
@@ -242,7 +317,11 @@ void reformatPass(UefChunkFile& input, UefChunkFile& output) {
   if (input.damaged()) return;
   input.rewind();
   if (input.damaged()) return;
-  Reformatter reformatter(output, survey);
+  // Chunks that set how bytes are read exist from UEF 0.9 on; older tapes
+  // are cleaned exactly as before.
+  const bool keepSettings =
+      input.major() > 0 || input.minor() >= kFirstVersionWithReadingSettings;
+  Reformatter reformatter(output, survey, keepSettings);
   forEachTapeChunk(input, body,
                    [&](std::uint64_t index, std::uint16_t id, std::span<const std::uint8_t> bytes) {
                      reformatter.handle(index, id, bytes);

@@ -58,6 +58,13 @@ constexpr std::uint16_t kTapeDataChunkId = 0x0100;
 /// Carrier-tone chunk: a two-byte little-endian count of cycles.
 constexpr std::uint16_t kCarrierToneChunkId = 0x0110;
 
+/// Tape chunks that change how the tape bytes after them are read, from
+/// UEF 0.9 on: base frequency, phase change, data encoding (such as a switch
+/// to 300 baud).
+constexpr std::uint16_t kBaseFrequencyChunkId = 0x0113;
+constexpr std::uint16_t kPhaseChangeChunkId = 0x0115;
+constexpr std::uint16_t kDataEncodingChunkId = 0x0117;
+
 /// Class byte of every chunk that describes the tape itself.
 constexpr std::uint8_t kTapeChunkClass = 0x01;
 

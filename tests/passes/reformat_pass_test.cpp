@@ -153,6 +153,50 @@ TEST(ReformatPassTest, KeepsWhatNothingElseOnTheTapeHolds) {
   }
 }
 
+// On tapes of UEF 0.9 and later, a chunk that sets how the bytes after it are
+// read (base frequency, phase, data encoding) and stood inside a file is
+// written again right before the first kept block that needs it.
+TEST(ReformatPassTest, BlocksKeepTheSettingsTheyWereRecordedWith) {
+  const Chunk baud300 = {0x0117, {0x2C, 0x01}};
+  const Chunk baud1200 = {0x0117, {0xB0, 0x04}};
+  const Chunk frequency = {0x0113, {0x00, 0x00, 0x2F, 0x45}};
+  const Chunk phase = {0x0115, {0x5A, 0x00}};
+  struct Row {
+    const char* name;
+    std::uint8_t minor;
+    std::vector<Chunk> input;
+    std::vector<Chunk> kept;
+  };
+  const std::vector<Row> rows = {
+      {"base frequency changed between two blocks", 10,
+       {kOrigin, block("F", 0), frequency, block("F", 1, true)},
+       {block("F", 0), kTone600, frequency, block("F", 1, true)}},
+      {"300 baud from block 1 on, back to 1200 after the file", 10,
+       {kOrigin, block("S", 0), kTone600, baud300, block("S", 1), baud300, block("S", 2, true),
+        baud1200, block("T", 0, true)},
+       {block("S", 0), kTone600, baud300, block("S", 1), kTone600, block("S", 2, true), baud1200,
+        block("T", 0, true)}},
+      {"several settings, in the order they stood", 9,
+       {kOrigin, block("P", 0), phase, withBadDataCrc(block("P", 1, true)), frequency,
+        block("P", 1, true)},
+       {block("P", 0), kTone600, phase, frequency, block("P", 1, true)}},
+      {"a setting already in force is not repeated", 10,
+       {kOrigin, frequency, block("R", 0), frequency, block("R", 1, true)},
+       {frequency, block("R", 0), kTone600, block("R", 1, true)}},
+      {"UEF 0.8 tapes are cleaned as before", 8,
+       {kOrigin, block("F", 0), frequency, block("F", 1, true)},
+       {block("F", 0), kTone600, block("F", 1, true)}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto once = runReformat(row.input, row.minor);
+    EXPECT_EQ(once.chunks, row.kept);
+    std::vector<Chunk> again = {kOrigin};
+    again.insert(again.end(), once.chunks.begin(), once.chunks.end());
+    EXPECT_EQ(runReformat(again, row.minor).chunks, row.kept) << "cleaning again changes it";
+  }
+}
+
 TEST(ReformatPassTest, NonTapeChunksAreNeverCarriedOver) {
   const auto run = runReformat({kOrigin, {0x0003, Bytes{1}}, {0x0200, Bytes(5, 2)}});
   EXPECT_TRUE(run.chunks.empty());

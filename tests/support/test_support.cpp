@@ -133,14 +133,14 @@ std::vector<Chunk> readResult(const std::string& path) {
 namespace {
 
 template <typename Pass>
-PassRun runPass(const std::vector<Chunk>& input, Pass pass) {
+PassRun runPass(const std::vector<Chunk>& input, Pass pass, std::uint8_t minor = 5) {
   TempDir dir;
   const std::string inPath = dir.file("in.uef");
   const std::string outPath = dir.file("out.uef");
-  tapemaker::writeFile(inPath, tapemaker::makeTape(input));
+  tapemaker::writeFile(inPath, tapemaker::makeTape(input, minor));
   UefChunkFile in;
   UefChunkFile out;
-  EXPECT_TRUE(in.open(inPath.c_str(), "r", 8, 0));
+  EXPECT_TRUE(in.open(inPath.c_str(), "r", 10, 0));
   EXPECT_TRUE(out.open(outPath.c_str(), "w", 5, 0));
   PassRun run;
   testing::internal::CaptureStdout();
@@ -155,7 +155,9 @@ PassRun runPass(const std::vector<Chunk>& input, Pass pass) {
 
 }  // namespace
 
-PassRun runReformat(const std::vector<Chunk>& input) { return runPass(input, reformatPass); }
+PassRun runReformat(const std::vector<Chunk>& input, std::uint8_t minor) {
+  return runPass(input, reformatPass, minor);
+}
 PassRun runCombine(const std::vector<Chunk>& input) { return runPass(input, combinePass); }
 
 }  // namespace kasslint::test

@@ -62,8 +62,9 @@ struct PassRun {
   std::vector<Chunk> chunks;  ///< what the pass wrote
   std::string console;        ///< what it printed
 };
-/// `input` is the whole file as read (origin chunk first, if any).
-PassRun runReformat(const std::vector<Chunk>& input);
+/// `input` is the whole file as read (origin chunk first, if any), stored as
+/// a tape of UEF version 0.`minor`.
+PassRun runReformat(const std::vector<Chunk>& input, std::uint8_t minor = 5);
 PassRun runCombine(const std::vector<Chunk>& input);
 
 }  // namespace kasslint::test
