@@ -29,21 +29,50 @@ is_cleaned_tape() {
     [ "$(head -c 2 "$1" | od -An -tx1 | tr -d ' \n')" = "1f8b" ]
 }
 
-# Quick start: CI runs these very lines.
+# Lines that CI runs as they stand: each line of the block is in .ci/run.
+ci_runs() {
+  local line
+  while IFS= read -r line; do
+    grep -qF -- "$line" "$source_dir/.ci/run" || {
+      echo ".ci/run does not run the README's command: $line"; exit 1; }
+  done < "$1"
+}
+
+# Quick start: CI runs these very lines, the package installs included.
 extract_blocks "Quick start" "$work/quick"
 for block in "$work"/quick/*.sh; do
-  grep -qF "$(cat "$block")" "$source_dir/.ci/run" || {
-    echo ".ci/run does not run the README's command: $(cat "$block")"; exit 1; }
+  ci_runs "$block"
 done
 
 # Installing: into a home of its own, from a checkout whose build is ours.
+# Installing and removing the package changes the system, so CI runs those
+# lines (as root) and here they are only looked for in .ci/run. After the
+# PATH line, the shell finds the tool and man the page under ~/.local.
 extract_blocks "Installing" "$work/install"
 mkdir -p "$work/checkout" "$work/home"
 ln -s "$(cd "$build" && pwd)" "$work/checkout/build"
+home="$work/home"
 for block in "$work"/install/*.sh; do
-  (cd "$work/checkout" && HOME="$work/home" bash -e "$block" >/dev/null)
+  if grep -q '^dpkg ' "$block"; then
+    ci_runs "$block"
+  elif grep -q 'export PATH' "$block"; then
+    cat "$block" - > "$work/path-line.sh" <<'CHECK'
+[ "$(command -v kasslint)" = "$HOME/.local/bin/kasslint" ] || {
+  echo "after the PATH line, kasslint is '$(command -v kasslint)'"; exit 1; }
+if command -v man >/dev/null; then
+  [ "$(man -w kasslint)" = "$HOME/.local/share/man/man1/kasslint.1.gz" ] || {
+    echo "after the PATH line, man kasslint finds '$(man -w kasslint)'"; exit 1; }
+  [ "$(man -w man 2>/dev/null)" = "$system_page" ] || {
+    echo "after the PATH line, man no longer finds the system's pages"; exit 1; }
+fi
+CHECK
+    system_page=$(env -u MANPATH man -w man 2>/dev/null || true)
+    (cd "$work/checkout" && env -u MANPATH HOME="$home" system_page="$system_page" bash -e "$work/path-line.sh")
+  else
+    (cd "$work/checkout" && HOME="$home" bash -e "$block" >/dev/null)
+  fi
 done
-[ -x "$work/home/.local/bin/kasslint" ] && [ -f "$work/home/.local/share/man/man1/kasslint.1" ] || {
+[ -x "$home/.local/bin/kasslint" ] && [ -f "$home/.local/share/man/man1/kasslint.1.gz" ] || {
   echo "install did not put the tool and its manual under ~/.local"; exit 1; }
 ls "$build"/kasslint_*.deb >/dev/null || { echo "no Debian package made"; exit 1; }
 rm -f "$build"/kasslint_*.deb
