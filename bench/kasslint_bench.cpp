@@ -10,7 +10,10 @@
 // data, and the same at half and double size. Then hostile tapes: a tiny tape declaring a 4 GiB chunk, a
 // million tiny tape chunks, 100 MB of non-ROM data that the combining pass
 // joins into one chunk, and a million non-tape chunks with no tape chunk,
-// each also at half size to show how the time grows. Run it by hand; it
+// each also at half size to show how the time grows. Last, an archive: 500
+// small tapes of a few files each, cleaned in one call and then one process
+// per tape, against the floor summed over its tapes; the archive lies under
+// the build tree, so that its flushes go to a real disk. Run it by hand; it
 // asserts nothing.
 
 #include <algorithm>
@@ -25,6 +28,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -112,6 +116,18 @@ Bytes realisticTape(int files) {
   std::vector<Chunk> chunks = {maker::originChunk("kasslint-bench")};
   for (int file = 0; file < files; ++file) {
     const auto recorded = recordedFile(file, filler);
+    chunks.insert(chunks.end(), recorded.begin(), recorded.end());
+  }
+  return maker::makeTape(chunks, 3, 0);
+}
+
+/// One tape of an archive: two to four files, tens of kilobytes.
+Bytes archiveTape(int index) {
+  Filler filler(static_cast<std::uint32_t>(1000 + index));
+  std::vector<Chunk> chunks = {maker::originChunk("kasslint-bench")};
+  const int files = 2 + index % 3;
+  for (int file = 0; file < files; ++file) {
+    const auto recorded = recordedFile(index * 4 + file, filler);
     chunks.insert(chunks.end(), recorded.begin(), recorded.end());
   }
   return maker::makeTape(chunks, 3, 0);
@@ -278,6 +294,128 @@ Row measureTape(const std::string& tool, const std::string& directory, const std
   return row;
 }
 
+std::string archiveName(int index) {
+  char name[16];
+  std::snprintf(name, sizeof name, "t%03d.uef", index);
+  return name;
+}
+
+/// Puts fresh copies of the archive's tapes in `work` and flushes them, so
+/// that no run pays for writing out what the copy left in memory.
+void copyArchive(const std::string& originals, const std::string& work, int count) {
+  std::filesystem::create_directories(work);
+  for (int index = 0; index < count; ++index) {
+    const std::string name = archiveName(index);
+    std::filesystem::copy_file(originals + "/" + name, work + "/" + name,
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+  ::sync();
+}
+
+/// Runs the tool in `work` on the archive's tapes `first` to `last - 1` in
+/// one process.
+Measure runToolOnTapes(const std::string& tool, const std::string& work, int first, int last) {
+  std::vector<std::string> names;
+  for (int index = first; index < last; ++index) names.push_back(archiveName(index));
+  std::vector<char*> args = {const_cast<char*>(tool.c_str())};
+  for (std::string& name : names) args.push_back(name.data());
+  args.push_back(nullptr);
+  std::fflush(stdout);
+  const auto start = Clock::now();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::chdir(work.c_str()) != 0) ::_exit(126);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::execv(tool.c_str(), args.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  ::wait4(child, &status, 0, &usage);
+  Measure measure;
+  measure.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  measure.peakKiB = usage.ru_maxrss;
+  measure.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return measure;
+}
+
+/// The archive cleaned in one call and one process per tape, each against
+/// the floor: inflating every tape once and deflating its result once, in
+/// one process.
+std::vector<Row> measureArchive(const std::string& tool, const std::string& directory, int count,
+                                int runs) {
+  const std::string originals = directory + "/originals";
+  const std::string work = directory + "/work";
+  std::filesystem::create_directories(originals);
+  const double megabytes = std::stod(inChild([&] {
+    std::size_t total = 0;
+    for (int index = 0; index < count; ++index) {
+      const Bytes plain = archiveTape(index);
+      total += plain.size();
+      maker::writeFile(originals + "/" + archiveName(index), maker::gzipBytes(plain, 6));
+    }
+    return std::to_string(static_cast<double>(total) / 1e6);
+  }));
+
+  Row oneCall{"archive of " + std::to_string(count) + " tapes, one call", megabytes};
+  Row perTape{"the same, one process per tape", megabytes};
+  std::vector<double> callTimes;
+  std::vector<double> perTapeTimes;
+  for (int run = 0; run < runs; ++run) {
+    copyArchive(originals, work, count);
+    const Measure call = runToolOnTapes(tool, work, 0, count);
+    callTimes.push_back(call.seconds);
+    oneCall.peakKiB = std::max(oneCall.peakKiB, call.peakKiB);
+    oneCall.exitCode = call.exitCode;
+
+    copyArchive(originals, work, count);
+    Measure each;
+    each.exitCode = 0;
+    for (int index = 0; index < count; ++index) {
+      const Measure lone = runToolOnTapes(tool, work, index, index + 1);
+      each.seconds += lone.seconds;
+      each.peakKiB = std::max(each.peakKiB, lone.peakKiB);
+      if (each.exitCode == 0) each.exitCode = lone.exitCode;
+    }
+    perTapeTimes.push_back(each.seconds);
+    perTape.peakKiB = std::max(perTape.peakKiB, each.peakKiB);
+    perTape.exitCode = each.exitCode;
+  }
+  oneCall.toolSeconds = median(callTimes);
+  perTape.toolSeconds = median(perTapeTimes);
+
+  const double floor = std::stod(inChild([&] {
+    std::vector<Bytes> stored;
+    std::vector<Bytes> results;
+    for (int index = 0; index < count; ++index) {
+      stored.push_back(maker::readFile(originals + "/" + archiveName(index)));
+      results.push_back(maker::gunzipBytes(maker::readFile(work + "/" + archiveName(index))));
+    }
+    std::vector<double> floors;
+    for (int run = 0; run < runs; ++run) {
+      const auto start = Clock::now();
+      for (int index = 0; index < count; ++index) {
+        inflateOnce(stored[static_cast<std::size_t>(index)]);
+        deflateOnce(results[static_cast<std::size_t>(index)]);
+      }
+      floors.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    return std::to_string(median(floors));
+  }));
+  oneCall.floorSeconds = floor;
+  perTape.floorSeconds = floor;
+  return {oneCall, perTape};
+}
+
+/// The file system `directory` is on, as far as it matters here.
+const char* fileSystemKind(const std::string& directory) {
+  struct statfs info {};
+  if (::statfs(directory.c_str(), &info) != 0) return "unknown";
+  constexpr long kTmpfsMagic = 0x01021994;
+  return info.f_type == kTmpfsMagic ? "tmpfs: in memory, flushes cost nothing" : "on disk";
+}
+
 void printRow(const Row& row) {
   std::printf("%-38s %9.2f %10.3f %9.1f", row.name.c_str(), row.megabytes, row.toolSeconds,
               static_cast<double>(row.peakKiB) / 1024.0);
@@ -358,5 +496,19 @@ int main(int argc, char** argv) {
     }
   }
   std::filesystem::remove_all(directory);
+
+  // An archive of small tapes, under the build tree (beside this program)
+  // rather than in a temporary directory that may live in memory.
+  const std::string archive =
+      (std::filesystem::absolute(argv[0]).parent_path() /
+       ("kasslint-bench-archive-" + std::to_string(::getpid())))
+          .string();
+  std::filesystem::create_directories(archive);
+  std::printf("\narchive in %s (%s)\n", archive.c_str(), fileSystemKind(archive));
+  printHeader();
+  const int archiveTapes = quick ? 50 : 500;
+  for (const Row& row : measureArchive(tool, archive, archiveTapes, std::min(runs, 3)))
+    printRow(row);
+  std::filesystem::remove_all(archive);
   return 0;
 }

@@ -1,5 +1,6 @@
-// driver.cpp - the command line: checks the input, runs both passes through
-// the two work files and puts the result in the input's place.
+// driver.cpp - the command line: reads the arguments, then for each tape
+// checks the input, runs both passes through the two work files and puts the
+// result in the input's place.
 
 #include "driver/driver.h"
 
@@ -10,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "driver/command_line.h"
 #include "driver/safe_replace.h"
 #include "passes/combine_pass.h"
 #include "passes/reformat_pass.h"
@@ -20,21 +22,9 @@ namespace kasslint {
 
 namespace {
 
-constexpr int kVersionMajor = 0;
-constexpr int kVersionMinor = 2;
-
 /// Body of the origin chunk at the head of the first work file, with its
-/// terminating zero byte.
-constexpr char kOriginText[] = "Kasslint 0.2";
-static_assert(sizeof(kOriginText) == 13);
-
-constexpr const char* kDescription =
-    "A utility for cleaning UEF files which would generate data? or block? errors\n"
-    "in their current form, but would still load. This utility attempts not to\n"
-    "break non-ROM format data.\n"
-    "\n"
-    "It has the secondary function of removing all non-tape chunks and lowering the\n"
-    "UEF version number to 0.5\n";
+/// terminating zero byte: "Kasslint 0.2" for version 0.2.
+constexpr char kOriginText[] = "Kasslint " KASSLINT_VERSION;
 
 constexpr const char* kBadInputMessage =
     "ERROR : cannot open specified file for input, or not UEF";
@@ -77,18 +67,7 @@ ExitCode abandon(WorkFiles& files, const char* message, ExitCode code) {
 
 }  // namespace
 
-void printUsage() {
-  std::printf("Kasslint v%d.%d\n\n", kVersionMajor, kVersionMinor);
-  std::printf("%s\n", kDescription);
-  printLine("USAGE : kasslint <filename>");
-}
-
-ExitCode runKasslint(int argc, const char* const* argv) {
-  if (argc < 2) {
-    printUsage();
-    return ExitCode::Usage;
-  }
-  const char* path = argv[1];
+ExitCode cleanTape(const char* path) {
   UefChunkFile input;
   UefChunkFile work;
   WorkFiles files;
@@ -158,6 +137,38 @@ ExitCode runKasslint(int argc, const char* const* argv) {
     return ExitCode::WriteFailed;
   }
   return ExitCode::Success;
+}
+
+ExitCode runKasslint(int argc, const char* const* argv) {
+  const CommandLine line = parseCommandLine(argc, argv);
+  switch (line.request) {
+    case Request::ShowUsage:
+      printUsage();
+      return ExitCode::Usage;
+    case Request::UnknownOption:
+      printUnknownOption(line.unknownOption);
+      return ExitCode::Usage;
+    case Request::ShowHelp:
+      printHelp();
+      return ExitCode::Success;
+    case Request::ShowVersion:
+      printVersion();
+      return ExitCode::Success;
+    case Request::CleanTapes:
+      break;
+  }
+  // A failed tape does not stop the others: each tape stands on its own, and
+  // the first failure is the one the exit code reports.
+  const bool headed = line.tapes.size() > 1;
+  ExitCode result = ExitCode::Success;
+  for (const char* path : line.tapes) {
+    if (headed) std::printf("==> %s <==\n", path);
+    const ExitCode code = cleanTape(path);
+    if (result == ExitCode::Success) result = code;
+    // A long batch shows each tape's lines as soon as that tape is done.
+    std::fflush(stdout);
+  }
+  return result;
 }
 
 }  // namespace kasslint

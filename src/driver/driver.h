@@ -1,5 +1,6 @@
-// driver.h - the command line: checks the input, runs both passes through the
-// two work files and puts the result in the input's place.
+// driver.h - the command line: reads the arguments, then for each tape checks
+// the input, runs both passes through the two work files and puts the result
+// in the input's place.
 //
 // Work files are named relative to the current directory, whatever directory
 // the input is in. Every heading and error message goes to standard output,
@@ -12,7 +13,7 @@ namespace kasslint {
 
 enum class ExitCode {
   Success = 0,       ///< the input now holds the cleaned tape
-  Usage = 1,         ///< no argument given
+  Usage = 1,         ///< no tape given, or an unknown option
   BadInput = 2,      ///< cannot be opened, not UEF, or version above 0.8
   WorkFileOne = 3,   ///< "____tmp1.uef" cannot be created or read back
   WorkFileTwo = 4,   ///< "____tmp2.uef" cannot be created
@@ -23,9 +24,14 @@ enum class ExitCode {
 constexpr const char* kFirstWorkFile = "____tmp1.uef";
 constexpr const char* kSecondWorkFile = "____tmp2.uef";
 
-void printUsage();
+/// Cleans the one tape at `path` in place, printing its console output.
+ExitCode cleanTape(const char* path);
 
-/// Runs the whole tool on `argv[1]` (further arguments are ignored).
+/// Runs the whole tool: reads every argument first, then cleans each tape in
+/// the order given, each as if by a run of its own, and heads each tape's
+/// output with "==> PATH <==" when there are two or more. Returns Success
+/// when every tape was cleaned, otherwise the code of the first that failed.
+/// Keeps no state between calls.
 ExitCode runKasslint(int argc, const char* const* argv);
 
 }  // namespace kasslint

@@ -107,7 +107,7 @@ TEST_F(CliTest, InputInAnotherDirectory) {
   TempDir elsewhere;
   const std::string tape = elsewhere.file("game.uef");
   tapemaker::writeFile(tape, tapemaker::makeTape(twoFileTape()));
-  const RunResult result = run({tape, "ignored", "arguments"});
+  const RunResult result = run({tape});
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(test::readResult(tape), kTwoFileResult);
   expectNoWorkFiles();
