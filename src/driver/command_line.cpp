@@ -27,12 +27,14 @@ constexpr const char* kOptionsAndExitCodes =
     "OPTIONS :\n"
     "  -h, --help      print this text and exit\n"
     "  -V, --version   print the version and exit\n"
+    "  --accept-newer  clean tapes of UEF 0.9 and 0.10 too; each keeps its version\n"
     "  --              end of options: every argument after it is a tape\n"
     "\n"
     "EXIT CODES : (with several tapes, that of the first tape that failed)\n"
     "  0  every tape was cleaned and replaced\n"
     "  1  no tape given, or an unknown option: nothing cleaned\n"
     "  2  the tape cannot be opened, is not UEF, or is newer than 0.8\n"
+    "     (than 0.10 with --accept-newer)\n"
     "  3  ____tmp1.uef cannot be created or read back\n"
     "  4  ____tmp2.uef cannot be created\n"
     "  5  the tape's compressed data is damaged\n"
@@ -58,6 +60,10 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
     }
     if (std::strcmp(argument, "--") == 0) {
       optionsEnded = true;
+      continue;
+    }
+    if (std::strcmp(argument, "--accept-newer") == 0) {
+      line.acceptNewer = true;
       continue;
     }
     const bool help = isOption(argument, "-h", "--help");

@@ -30,6 +30,8 @@ struct CommandLine {
   std::vector<const char*> tapes;
   /// The first unknown option, when the request is UnknownOption.
   const char* unknownOption = nullptr;
+  /// `--accept-newer`: tapes of UEF 0.9 and 0.10 are cleaned too.
+  bool acceptNewer = false;
 };
 
 /// Reads all of `argv[1..argc)`. Before `--`, an argument of two or more

@@ -67,18 +67,23 @@ ExitCode abandon(WorkFiles& files, const char* message, ExitCode code) {
 
 }  // namespace
 
-ExitCode cleanTape(const char* path) {
+ExitCode cleanTape(const char* path, const CleanOptions& options) {
   UefChunkFile input;
   UefChunkFile work;
   WorkFiles files;
 
   // Open and check the input.
   struct stat original {};
-  if (!input.open(path, "r", kInputMaxMinor, kInputMaxMajor) ||
-      ::stat(path, &original) != 0) {
+  const std::uint8_t maxMinor = options.acceptNewer ? kNewerInputMaxMinor : kInputMaxMinor;
+  if (!input.open(path, "r", maxMinor, kInputMaxMajor) || ::stat(path, &original) != 0) {
     printLine(kBadInputMessage);
     return ExitCode::BadInput;
   }
+  // A newer tape may hold chunks that 0.5 does not define: it keeps its own
+  // version, in both work files and in the result.
+  const bool newer = input.major() > 0 || input.minor() >= kFirstNewerMinor;
+  const std::uint8_t outputMinor = newer ? input.minor() : kOutputMinor;
+  const std::uint8_t outputMajor = newer ? input.major() : kOutputMajor;
 
   // Runs that share this directory share the work file names: take turns.
   // A tape that is itself one of the work files would be truncated while it
@@ -94,7 +99,7 @@ ExitCode cleanTape(const char* path) {
   }
 
   // Reformatting pass: the input into the first work file.
-  if (!work.open(kFirstWorkFile, "w", kOutputMinor, kOutputMajor, kFirstWorkFileLevel)) {
+  if (!work.open(kFirstWorkFile, "w", outputMinor, outputMajor, kFirstWorkFileLevel)) {
     input.close();
     printLine(kWorkFileOneMessage);
     return ExitCode::WorkFileOne;
@@ -110,9 +115,9 @@ ExitCode cleanTape(const char* path) {
   if (work.writeFailed()) return abandon(files, kWriteFailedMessage, ExitCode::WriteFailed);
 
   // Combining pass: the first work file into the second.
-  if (!input.open(kFirstWorkFile, "r", kOutputMinor, kOutputMajor))
+  if (!input.open(kFirstWorkFile, "r", outputMinor, outputMajor))
     return abandon(files, kWorkFileOneMessage, ExitCode::WorkFileOne);
-  if (!work.open(kSecondWorkFile, "w", kOutputMinor, kOutputMajor)) {
+  if (!work.open(kSecondWorkFile, "w", outputMinor, outputMajor)) {
     // The first work file stays: it holds the reformatted tape.
     input.close();
     printLine(kWorkFileTwoMessage);
@@ -163,7 +168,7 @@ ExitCode runKasslint(int argc, const char* const* argv) {
   ExitCode result = ExitCode::Success;
   for (const char* path : line.tapes) {
     if (headed) std::printf("==> %s <==\n", path);
-    const ExitCode code = cleanTape(path);
+    const ExitCode code = cleanTape(path, {.acceptNewer = line.acceptNewer});
     if (result == ExitCode::Success) result = code;
     // A long batch shows each tape's lines as soon as that tape is done.
     std::fflush(stdout);

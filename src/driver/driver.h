@@ -24,8 +24,13 @@ enum class ExitCode {
 constexpr const char* kFirstWorkFile = "____tmp1.uef";
 constexpr const char* kSecondWorkFile = "____tmp2.uef";
 
+struct CleanOptions {
+  /// Tapes of UEF 0.9 and 0.10 are cleaned too, and keep their version.
+  bool acceptNewer = false;
+};
+
 /// Cleans the one tape at `path` in place, printing its console output.
-ExitCode cleanTape(const char* path);
+ExitCode cleanTape(const char* path, const CleanOptions& options = {});
 
 /// Runs the whole tool: reads every argument first, then cleans each tape in
 /// the order given, each as if by a run of its own, and heads each tape's

@@ -47,7 +47,13 @@ constexpr std::uint64_t kMaxChunkLength = 0xFFFFFFFFu;
 /// Highest version accepted on input: 0.8.
 constexpr std::uint8_t kInputMaxMinor = 8;
 constexpr std::uint8_t kInputMaxMajor = 0;
-/// Version of every file this tool writes: 0.5.
+/// Highest version read with --accept-newer: 0.10. Such a tape keeps its own
+/// version, since it may hold chunks that 0.5 does not define.
+constexpr std::uint8_t kNewerInputMaxMinor = 10;
+/// First version whose tapes keep their own version when cleaned.
+constexpr std::uint8_t kFirstNewerMinor = 9;
+
+/// Version of every file this tool writes from a tape of 0.8 or below: 0.5.
 constexpr std::uint8_t kOutputMinor = 5;
 constexpr std::uint8_t kOutputMajor = 0;
 

@@ -223,6 +223,60 @@ TEST_F(CliTest, FileLostForGoodKeepsTheRestOfTheTape) {
                                 block("LEVEL2", 1, true)}));
 }
 
+// Shows that --accept-newer, and only it, cleans tapes of UEF 0.9 and 0.10,
+// each keeping its own version, while later versions are still refused.
+TEST_F(CliTest, AcceptNewerCleansUef09And010) {
+  const Chunk frequency = {0x0113, {0x00, 0x00, 0x2F, 0x45}};
+  const std::vector<Chunk> chunks = {tapemaker::originChunk("Recorder 2.0"), kLeadIn,
+                                     block("GAME", 0), frequency, block("GAME", 1, true)};
+  const std::vector<Chunk> cleaned = {kLeadIn, block("GAME", 0), kTone600, frequency,
+                                      block("GAME", 1, true)};
+  struct Row {
+    std::uint8_t minor;
+    std::uint8_t major;
+    bool withOption;
+    int exitCode;
+  };
+  const std::vector<Row> rows = {
+      {9, 0, true, 0},  {10, 0, true, 0}, {9, 0, false, 2},
+      {10, 0, false, 2}, {11, 0, true, 2}, {0, 1, true, 2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.major) + "." + std::to_string(row.minor) +
+                 (row.withOption ? " with the option" : " without"));
+    const Bytes tape = tapemaker::gzipBytes(tapemaker::makeTape(chunks, row.minor, row.major));
+    store("t.uef", tape);
+    std::vector<std::string> args = {"t.uef"};
+    if (row.withOption) args.insert(args.begin(), "--accept-newer");
+    const RunResult result = run(args);
+    EXPECT_EQ(result.exitCode, row.exitCode);
+    expectNoWorkFiles();
+    if (row.exitCode != 0) {
+      EXPECT_EQ(result.out, kBadInput);
+      EXPECT_EQ(tapemaker::readFile(dir.file("t.uef")), tape);
+      continue;
+    }
+    const Bytes once = tapemaker::gunzipBytes(tapemaker::readFile(dir.file("t.uef")));
+    const tapemaker::ParsedTape parsed = tapemaker::parseTape(once);
+    EXPECT_TRUE(parsed.valid);
+    EXPECT_EQ(parsed.minor, row.minor);
+    EXPECT_EQ(parsed.major, row.major);
+    EXPECT_EQ(parsed.chunks, cleaned);
+    ASSERT_EQ(run(args).exitCode, 0);
+    EXPECT_EQ(tapemaker::gunzipBytes(tapemaker::readFile(dir.file("t.uef"))), once)
+        << "cleaning again changes it";
+  }
+
+  // A tape of 0.8 or below gives the same result with the option as without.
+  const Bytes old = tapemaker::makeTape(chunks, 8, 0);
+  store("a.uef", old);
+  store("b.uef", old);
+  ASSERT_EQ(run({"a.uef"}).exitCode, 0);
+  ASSERT_EQ(run({"--accept-newer", "b.uef"}).exitCode, 0);
+  EXPECT_EQ(tapemaker::readFile(dir.file("a.uef")), tapemaker::readFile(dir.file("b.uef")));
+  EXPECT_EQ(test::readResult(dir.file("b.uef")).size(), 4u) << "0.5, and the setting dropped";
+}
+
 /// Runs the built tool in `cwd` with its standard output on a terminal (a
 /// pseudo-terminal in raw mode, so that the bytes arrive as written).
 RunResult runOnTerminal(const std::vector<std::string>& args, const std::string& cwd) {
