@@ -2,8 +2,9 @@
 // plain and as a gzip-compressed file, and checks what must hold for every
 // input:
 //   - the run ends, with one of the documented exit codes;
-//   - on exit 0 the tape is a whole gzip UEF 0.5 file of tape chunks only,
-//     no work file is left, and cleaning it again changes no byte;
+//   - on exit 0 the tape is a whole gzip UEF 0.5 file of tape chunks only
+//     (with --accept-newer, a tape of 0.9 or 0.10 keeps its version), no
+//     work file is left, and cleaning it again changes no byte;
 //   - where the input is a whole UEF file (every chunk complete), the result
 //     is exactly what a plain model of the cleaning rules, written apart from
 //     the tool, makes of it;
@@ -175,18 +176,21 @@ std::vector<maker::Chunk> modelClean(const std::vector<maker::Chunk>& all) {
   return joined;
 }
 
-int clean() {
-  const char* argv[] = {"kasslint", "tape.uef"};
-  return static_cast<int>(kasslint::runKasslint(2, argv));
+int clean(bool acceptNewer) {
+  const char* plainArgv[] = {"kasslint", "tape.uef"};
+  const char* newerArgv[] = {"kasslint", "--accept-newer", "tape.uef"};
+  return acceptNewer ? static_cast<int>(kasslint::runKasslint(3, newerArgv))
+                     : static_cast<int>(kasslint::runKasslint(2, plainArgv));
 }
 
 bool workFilesLeft() {
   return ::access("____tmp1.uef", F_OK) == 0 || ::access("____tmp2.uef", F_OK) == 0;
 }
 
-void checkOne(const Bytes& stored) {
+/// Cleans `stored`, with --accept-newer or without, and checks the outcome.
+void checkOne(const Bytes& stored, bool acceptNewer) {
   require(maker::writeFile("tape.uef", stored), "write input");
-  const int exitCode = clean();
+  const int exitCode = clean(acceptNewer);
   require(exitCode >= 0 && exitCode <= 6, "documented exit code");
   if (exitCode != 0) {
     require(maker::readFile("tape.uef") == stored, "input unchanged after a failed run");
@@ -201,13 +205,21 @@ void checkOne(const Bytes& stored) {
   const Bytes plain = maker::gunzipBytes(result, &whole);
   require(whole, "result is a whole gzip stream");
   const maker::ParsedTape tape = maker::parseTape(plain);
-  require(tape.valid && tape.minor == 5 && tape.major == 0, "result is UEF 0.5");
+  const maker::ParsedTape input = maker::parseTape(maker::gunzipBytes(stored));
+  const bool newer = input.major == 0 && input.minor >= 9;
+  if (newer) {
+    require(acceptNewer && input.minor <= 10, "0.9 and 0.10 only with the option");
+    require(tape.valid && tape.minor == input.minor && tape.major == 0, "newer tape keeps its version");
+  } else {
+    require(tape.valid && tape.minor == 5 && tape.major == 0, "result is UEF 0.5");
+  }
   for (const maker::Chunk& chunk : tape.chunks)
     require(kasslint::isTapeChunk(chunk.id), "only tape chunks");
-  const maker::ParsedTape input = maker::parseTape(maker::gunzipBytes(stored));
-  if (input.valid) require(tape.chunks == modelClean(input.chunks), "result is the model's");
+  // The model knows nothing of the reading settings that newer tapes carry.
+  if (input.valid && !newer)
+    require(tape.chunks == modelClean(input.chunks), "result is the model's");
 
-  require(clean() == 0, "result cleans again");
+  require(clean(acceptNewer) == 0, "result cleans again");
   require(maker::gunzipBytes(maker::readFile("tape.uef")) == plain, "cleaning is a fixed point");
 }
 
@@ -216,7 +228,11 @@ void checkOne(const Bytes& stored) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   setUpOnce();
   const Bytes input(data, data + size);
-  checkOne(input);
-  checkOne(maker::gzipBytes(input, 1));
+  checkOne(input, false);
+  checkOne(maker::gzipBytes(input, 1), false);
+  // Only a tape of 0.9 or 0.10 cleans otherwise with --accept-newer.
+  if (input.size() >= kasslint::kUefHeaderSize && input[kasslint::kMajorVersionOffset] == 0 &&
+      input[kasslint::kMinorVersionOffset] >= 9)
+    checkOne(input, true);
   return 0;
 }

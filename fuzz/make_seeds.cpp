@@ -67,6 +67,12 @@ int main(int argc, char** argv) {
   for (const auto& [name, chunks] : tapes) {
     maker::writeFile(directory + "/" + name + ".uef", maker::makeTape(chunks));
   }
+  // A tape of UEF 0.10 with reading settings inside and between files.
+  maker::writeFile(directory + "/newer-settings.uef",
+                   maker::makeTape({origin, {0x0117, {0x2C, 0x01}}, block("U", 0, false),
+                                    {0x0113, {0, 0, 0x2F, 0x45}}, {0x0115, {0x5A, 0}},
+                                    block("U", 1, true), {0x0117, {0xB0, 0x04}}, block("V", 0, true)},
+                                   10, 0));
   // A chunk that claims far more than the file holds, and a header cut short.
   Bytes huge = maker::makeTape({maker::toneChunk(5)});
   const Bytes claim = {0x00, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x2A, 'X', 0};
