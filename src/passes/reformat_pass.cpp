@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <optional>
 #include <span>
 #include <unordered_map>
 #include <vector>
@@ -66,26 +67,27 @@ class FileSequence {
   /// whether a later chunk holds the block after it.
   AfterBlock keep(const BlockKey& key, bool lastBlock, std::uint64_t index,
                   const TapeSurvey& survey) {
-    file = key;
-    inFile = true;
-    expected = std::uint32_t{key.number} + 1;
     if (lastBlock) {
       leaveFile();
       return AfterBlock::Complete;
     }
-    if (!continuedAfter(index, survey)) {
+    // The name of every block kept in a file is the name of its block 0.
+    BlockKey next = key;
+    const std::uint32_t nextNumber = std::uint32_t{key.number} + 1;
+    next.number = static_cast<std::uint16_t>(nextNumber);
+    if (nextNumber >= kNoBlockNumber || !heldAfter(next, index, survey)) {
       leaveFile();
       return AfterBlock::GivenUp;
     }
+    inFile = true;
+    file = key;
+    expected = nextNumber;
     return AfterBlock::Continues;
   }
 
  private:
-  bool continuedAfter(std::uint64_t index, const TapeSurvey& survey) const {
-    if (expected >= kNoBlockNumber) return false;
-    BlockKey next = file;
-    next.number = static_cast<std::uint16_t>(expected);
-    const auto found = survey.find(next);
+  static bool heldAfter(const BlockKey& key, std::uint64_t index, const TapeSurvey& survey) {
+    const auto found = survey.find(key);
     return found != survey.end() && found->second.lastIndex > index;
   }
 
@@ -152,53 +154,75 @@ TapeSurvey surveyTape(UefChunkFile& input, std::vector<std::uint8_t>& body) {
   return survey;
 }
 
-/// The chunks that set how the bytes after them are read, in force on one
-/// side of the pass: the body of the last chunk of each kind met there.
+/// The chunks that set how the bytes after them are read (base frequency,
+/// phase, data encoding), as in force on the input and on the output: the
+/// body of the last chunk of each kind met there. Three bodies at most.
 class ReadingSettings {
  public:
   static constexpr std::array<std::uint16_t, 3> kIds = {
       kBaseFrequencyChunkId, kPhaseChangeChunkId, kDataEncodingChunkId};
 
-  static int slotOf(std::uint16_t id) {
-    for (std::size_t slot = 0; slot < kIds.size(); ++slot)
-      if (kIds[slot] == id) return static_cast<int>(slot);
-    return -1;
+  /// A chunk `id` met on the input at chunk `index`, whether written or not.
+  void noteInput(std::uint16_t id, std::uint64_t index, std::span<const std::uint8_t> body) {
+    const auto slot = slotOf(id);
+    if (!slot) return;
+    Setting& setting = settings[*slot];
+    setting.inputBody.assign(body.begin(), body.end());
+    setting.inputIndex = index;
+    setting.onInput = true;
   }
 
-  void note(int slot, std::uint64_t index, std::span<const std::uint8_t> body) {
-    Setting& setting = settings[static_cast<std::size_t>(slot)];
-    setting.present = true;
-    setting.index = index;
-    setting.body.assign(body.begin(), body.end());
+  /// A chunk `id` written to the output: the one last met on the input.
+  void noteWritten(std::uint16_t id) {
+    const auto slot = slotOf(id);
+    if (!slot) return;
+    Setting& setting = settings[*slot];
+    setting.outputBody = setting.inputBody;
+    setting.onOutput = true;
+    setting.comparedIndex = setting.inputIndex;
   }
 
-  /// The slots in which `other` holds a setting that differs from this
-  /// side's, in the order in which `other` met them.
-  std::vector<int> differingFrom(const ReadingSettings& other) const {
-    std::vector<int> slots;
+  /// The IDs of the settings in force on the input that the output lacks,
+  /// in the order in which they stood on the input. Each setting met on the
+  /// input is compared with the output's once, so the cost stays linear.
+  std::vector<std::uint16_t> missingOnOutput() {
+    std::vector<std::size_t> slots;
     for (std::size_t slot = 0; slot < kIds.size(); ++slot) {
-      const Setting& theirs = other.settings[slot];
-      const Setting& ours = settings[slot];
-      if (theirs.present && (!ours.present || ours.body != theirs.body))
-        slots.push_back(static_cast<int>(slot));
+      Setting& setting = settings[slot];
+      if (!setting.onInput || setting.comparedIndex == setting.inputIndex) continue;
+      setting.comparedIndex = setting.inputIndex;
+      if (!setting.onOutput || setting.outputBody != setting.inputBody) slots.push_back(slot);
     }
-    std::sort(slots.begin(), slots.end(), [&other](int a, int b) {
-      return other.settings[static_cast<std::size_t>(a)].index <
-             other.settings[static_cast<std::size_t>(b)].index;
+    std::sort(slots.begin(), slots.end(), [this](std::size_t a, std::size_t b) {
+      return settings[a].inputIndex < settings[b].inputIndex;
     });
-    return slots;
+    std::vector<std::uint16_t> ids;
+    for (const std::size_t slot : slots) ids.push_back(kIds[slot]);
+    return ids;
   }
 
-  std::span<const std::uint8_t> body(int slot) const {
-    return settings[static_cast<std::size_t>(slot)].body;
+  /// The body of the setting `id` in force on the input.
+  std::span<const std::uint8_t> inputBody(std::uint16_t id) const {
+    return settings[*slotOf(id)].inputBody;
   }
 
  private:
+  static std::optional<std::size_t> slotOf(std::uint16_t id) {
+    for (std::size_t slot = 0; slot < kIds.size(); ++slot)
+      if (kIds[slot] == id) return slot;
+    return std::nullopt;
+  }
+
   struct Setting {
-    bool present = false;
-    std::uint64_t index = 0;
-    std::vector<std::uint8_t> body;
+    bool onInput = false;
+    bool onOutput = false;
+    std::uint64_t inputIndex = 0;
+    /// The input chunk last compared with (or written to) the output.
+    std::uint64_t comparedIndex = kNever;
+    std::vector<std::uint8_t> inputBody;
+    std::vector<std::uint8_t> outputBody;
   };
+  static constexpr std::uint64_t kNever = ~std::uint64_t{0};
   std::array<Setting, kIds.size()> settings;
 };
 
@@ -211,10 +235,7 @@ class Reformatter {
         keepSettings(keepSettings) {}
 
   void handle(std::uint64_t index, std::uint16_t id, std::span<const std::uint8_t> body) {
-    if (keepSettings) {
-      const int slot = ReadingSettings::slotOf(id);
-      if (slot >= 0) onInput.note(slot, index, body);
-    }
+    if (keepSettings) settings.noteInput(id, index, body);
     const BlockCheck check = checkTapeBlock(id, body, files.expectedBlock());
     if (check.intact && files.wants(check.key)) {
       keepBlock(check, index, body);
@@ -223,7 +244,7 @@ class Reformatter {
     // Inside a file only its next block is written.
     if (!files.betweenFiles()) return;
     switch (check.verdict) {
-      case BlockVerdict::GoodBlock:
+      case BlockVerdict::GoodBlock:  // never here: a good block 0 is wanted
       case BlockVerdict::BadBlock:
         if (check.hasKey && isKeptInFile(check.key)) return;  // a copy of a kept block
         keepNonRomData(id, body);
@@ -251,8 +272,8 @@ class Reformatter {
     // Settings met inside the file were dropped with everything else there;
     // the block must still be read as it was recorded.
     if (keepSettings) {
-      for (const int slot : onOutput.differingFrom(onInput))
-        write(ReadingSettings::kIds[static_cast<std::size_t>(slot)], onInput.body(slot));
+      for (const std::uint16_t setting : settings.missingOnOutput())
+        write(setting, settings.inputBody(setting));
     }
     write(kTapeDataChunkId, body);
     switch (files.keep(check.key, check.lastBlock, index, survey)) {
@@ -287,10 +308,7 @@ class Reformatter {
 
   void write(std::uint16_t id, std::span<const std::uint8_t> body) {
     output.writeChunk(id, static_cast<std::uint32_t>(body.size()), body.data());
-    if (!keepSettings) return;
-    const int slot = ReadingSettings::slotOf(id);
-    if (slot >= 0) onOutput.note(slot, writtenChunks, body);
-    ++writtenChunks;
+    if (keepSettings) settings.noteWritten(id);
   }
 
   static bool isPrintableAscii(std::uint8_t byte) { return byte >= 0x20 && byte <= 0x7E; }
@@ -301,9 +319,7 @@ class Reformatter {
   bool toTerminal;
   /// The tape may hold chunks that set how later bytes are read.
   bool keepSettings;
-  ReadingSettings onInput;
-  ReadingSettings onOutput;
-  std::uint64_t writtenChunks = 0;
+  ReadingSettings settings;
   FileSequence files;
   /// Whether the "[non-ROM data]" line may be printed.
   bool noticePending = true;

@@ -2,6 +2,8 @@
 
 #include "passes/reformat_pass.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "support/test_support.h"
@@ -65,9 +67,11 @@ TEST(ReformatPassTest, SingleLastBlockGetsNoTone) {
   EXPECT_EQ(run.console, "       ONE 00\t[\\0]\n");
 }
 
+/// Damages the load address, which only the header CRC covers.
 Chunk withBadHeaderCrc(Chunk chunk) {
-  chunk.body[chunk.body.size() / 2 - 8] ^= 0x01;  // the load address, under the header CRC
-  chunk.body[10] ^= 0x01;
+  const auto nameEnd = std::find(chunk.body.begin() + kNameOffset, chunk.body.end(), 0);
+  const auto nameLength = static_cast<std::size_t>(nameEnd - chunk.body.begin()) - kNameOffset;
+  chunk.body[headerBase(nameLength) + kLoadAddressOffset] ^= 0x01;
   return chunk;
 }
 
