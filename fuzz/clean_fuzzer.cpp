@@ -39,7 +39,8 @@ void require(bool condition, const char* what) {
   std::abort();
 }
 
-/// A private working directory, and standard output out of the way. The
+/// A private working directory, and standard output into a file there, so
+/// that each run's console can be read back. The
 /// directory is on a memory file system where there is one, where flushing a
 /// file to disk costs nothing: the fuzzer then runs several times faster.
 /// Corpus paths given to the fuzzer must be absolute, since this changes
@@ -56,13 +57,42 @@ void setUpOnce() {
     std::error_code ignored;
     std::filesystem::remove_all(directory, ignored);
   });
-  const int null = ::open("/dev/null", O_WRONLY);
-  ::dup2(null, 1);
-  ::close(null);
+  const int console = ::open("console.txt", O_RDWR | O_CREAT | O_TRUNC, 0600);
+  require(console >= 0, "console file");
+  ::dup2(console, 1);
+  ::close(console);
 }
 
+/// What the runs print from here on goes to an empty console file.
+void clearConsole() {
+  std::fflush(stdout);
+  require(::ftruncate(1, 0) == 0 && ::lseek(1, 0, SEEK_SET) == 0, "clear console");
+}
+
+std::string readConsole() {
+  std::fflush(stdout);
+  const Bytes bytes = maker::readFile("console.txt");
+  return std::string(bytes.begin(), bytes.end());
+}
+
+/// The block CRC, bit by bit as the machine's loader computes it, apart from
+/// the tool's table-driven one.
+std::uint16_t modelCrc(const std::uint8_t* bytes, std::size_t count) {
+  std::uint16_t crc = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    crc = static_cast<std::uint16_t>(crc ^ (bytes[i] << 8));
+    for (int bit = 0; bit < 8; ++bit)
+      crc = (crc & 0x8000) != 0 ? static_cast<std::uint16_t>(((crc ^ 0x0810) << 1) | 1)
+                                : static_cast<std::uint16_t>(crc << 1);
+  }
+  return crc;
+}
+
+unsigned le16(const std::uint8_t* bytes) { return bytes[0] | (bytes[1] << 8); }
+unsigned be16(const std::uint8_t* bytes) { return (bytes[0] << 8) | bytes[1]; }
+
 bool looksLikeBlock(const Bytes& body) {
-  if (body.size() < kasslint::kMinBlockCandidate || body[0] != kasslint::kSyncByte) return false;
+  if (body.size() < 18 || body[0] != 0x2A) return false;
   for (std::size_t i = 1; i <= 11; ++i)
     if (body[i] == 0) return true;
   return false;
@@ -75,12 +105,11 @@ bool isCompleteBlock(const Bytes& body) {
   while (body[nameEnd] != 0) ++nameEnd;
   const std::size_t h = nameEnd + 1;
   if (body.size() < h + 19) return false;
-  if (kasslint::tapeCrc16(&body[1], h + 16) != kasslint::readBe16(&body[h + 17])) return false;
-  const std::uint16_t lengthField = kasslint::readLe16(&body[h + 10]);
+  if (modelCrc(&body[1], h + 16) != be16(&body[h + 17])) return false;
+  const unsigned lengthField = le16(&body[h + 10]);
   const std::size_t length = (body[h + 12] & 0x40) != 0 ? 0 : lengthField;
   const auto dataCrcRight = [&] {
-    return kasslint::tapeCrc16(&body[h + 19], length) ==
-           kasslint::readBe16(&body[h + 19 + length]);
+    return modelCrc(&body[h + 19], length) == be16(&body[h + 19 + length]);
   };
   if (body.size() == h + length + 21) return dataCrcRight();
   if (body.size() == h + 19) return lengthField == 0;
@@ -103,7 +132,7 @@ struct ModelBlock {
 
 ModelBlock judge(const maker::Chunk& chunk) {
   ModelBlock block;
-  if (chunk.id != kasslint::kTapeDataChunkId || !looksLikeBlock(chunk.body)) return block;
+  if (chunk.id != 0x0100 || !looksLikeBlock(chunk.body)) return block;
   block.looks = true;
   std::size_t nameEnd = 1;
   while (chunk.body[nameEnd] != 0) ++nameEnd;
@@ -111,7 +140,7 @@ ModelBlock judge(const maker::Chunk& chunk) {
   if (chunk.body.size() < h + 10) return block;
   block.hasKey = true;
   block.name.assign(chunk.body.begin() + 1, chunk.body.begin() + static_cast<long>(nameEnd));
-  block.number = kasslint::readLe16(&chunk.body[h + 8]);
+  block.number = le16(&chunk.body[h + 8]);
   block.intact = isCompleteBlock(chunk.body);
   block.last = block.intact && (chunk.body[h + 12] & 0x80) != 0;
   return block;
@@ -121,8 +150,14 @@ ModelBlock judge(const maker::Chunk& chunk) {
 /// file only its next block (same name, next number) is kept; a file is
 /// given up as soon as no later chunk holds its next block; between files a
 /// failing block is dropped only when a block with its name and number is
-/// kept in a file; then neighbouring plain data chunks are joined.
-std::vector<maker::Chunk> modelClean(const std::vector<maker::Chunk>& all) {
+/// kept in a file; then neighbouring plain data chunks are joined. Also
+/// gives the console the run prints.
+struct ModelRun {
+  std::vector<maker::Chunk> result;
+  std::string console;
+};
+
+ModelRun modelClean(const std::vector<maker::Chunk>& all) {
   std::vector<maker::Chunk> tape;
   for (const maker::Chunk& chunk : all)
     if (kasslint::isTapeChunk(chunk.id)) tape.push_back(chunk);
@@ -131,7 +166,9 @@ std::vector<maker::Chunk> modelClean(const std::vector<maker::Chunk>& all) {
 
   std::set<std::pair<std::string, unsigned>> keptInFiles;
   std::vector<maker::Chunk> kept;
+  std::string listing;
   for (int round = 0; round < 2; ++round) {
+    bool notice = true;
     bool inFile = false;
     std::string name;
     unsigned expected = 0;
@@ -142,6 +179,9 @@ std::vector<maker::Chunk> modelClean(const std::vector<maker::Chunk>& all) {
       if (wanted) {
         keptInFiles.insert({block.name, block.number});
         kept.push_back(tape[i]);
+        char entry[32];
+        std::snprintf(entry, sizeof entry, "%10s %02x\t", block.name.c_str(), block.number);
+        listing += entry;
         name = block.name;
         expected = block.number + 1;
         inFile = false;
@@ -149,19 +189,34 @@ std::vector<maker::Chunk> modelClean(const std::vector<maker::Chunk>& all) {
           for (std::size_t j = i + 1; j < tape.size() && !inFile; ++j)
             inFile = judged[j].intact && judged[j].name == name && judged[j].number == expected;
         }
-        if (inFile) kept.push_back(maker::toneChunk(600));
+        if (inFile) {
+          kept.push_back(maker::toneChunk(600));
+        } else {
+          listing += block.last ? "[\\0]\n" : "[unfinished]\n";
+          notice = true;
+        }
         continue;
       }
       if (inFile) continue;
       if (block.looks && block.hasKey && keptInFiles.count({block.name, block.number}) != 0)
         continue;
+      if (tape[i].id == 0x0100 && notice) {
+        listing += "[non-ROM data]\n";
+        notice = false;
+      }
       kept.push_back(tape[i]);
     }
     // The first round only learns which blocks files keep.
-    if (round == 0) kept.clear();
+    if (round == 0) {
+      kept.clear();
+      listing.clear();
+    }
   }
+  const std::string dots((kept.size() + 15) / 16, '.');
+  ModelRun run;
+  run.console = "Reformatting :\n" + listing + "\n\nCombining chunks where possible" + dots + "\n";
 
-  std::vector<maker::Chunk> joined;
+  std::vector<maker::Chunk>& joined = run.result;
   const auto plainData = [](const maker::Chunk& chunk) {
     return chunk.id == kasslint::kTapeDataChunkId &&
            (chunk.body.empty() || chunk.body[0] != kasslint::kSyncByte);
@@ -173,7 +228,7 @@ std::vector<maker::Chunk> modelClean(const std::vector<maker::Chunk>& all) {
     }
     joined.push_back(chunk);
   }
-  return joined;
+  return run;
 }
 
 int clean(bool acceptNewer) {
@@ -190,7 +245,9 @@ bool workFilesLeft() {
 /// Cleans `stored`, with --accept-newer or without, and checks the outcome.
 void checkOne(const Bytes& stored, bool acceptNewer) {
   require(maker::writeFile("tape.uef", stored), "write input");
+  clearConsole();
   const int exitCode = clean(acceptNewer);
+  const std::string console = readConsole();
   require(exitCode >= 0 && exitCode <= 6, "documented exit code");
   if (exitCode != 0) {
     require(maker::readFile("tape.uef") == stored, "input unchanged after a failed run");
@@ -216,8 +273,11 @@ void checkOne(const Bytes& stored, bool acceptNewer) {
   for (const maker::Chunk& chunk : tape.chunks)
     require(kasslint::isTapeChunk(chunk.id), "only tape chunks");
   // The model knows nothing of the reading settings that newer tapes carry.
-  if (input.valid && !newer)
-    require(tape.chunks == modelClean(input.chunks), "result is the model's");
+  if (input.valid && !newer) {
+    const ModelRun model = modelClean(input.chunks);
+    require(tape.chunks == model.result, "result is the model's");
+    require(console == model.console, "console is the model's");
+  }
 
   require(clean(acceptNewer) == 0, "result cleans again");
   require(maker::gunzipBytes(maker::readFile("tape.uef")) == plain, "cleaning is a fixed point");
