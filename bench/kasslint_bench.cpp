@@ -163,6 +163,18 @@ Bytes joinedNonRomData(std::size_t megabytes) {
   return tape;
 }
 
+Bytes oneLargeChunk(std::size_t megabytes) {
+  Filler filler(9);
+  const Bytes piece = filler.make(4096);
+  Bytes body;
+  body.reserve(megabytes * 1024 * 1024);
+  while (body.size() < megabytes * 1024 * 1024) {
+    body.insert(body.end(), piece.begin(), piece.end());
+    body[body.size() - 100] = static_cast<std::uint8_t>(body.size() >> 12);  // vary the data a little
+  }
+  return maker::makeTape({maker::originChunk("bench"), maker::dataChunk(std::move(body))});
+}
+
 Bytes nonTapeChunks(int count) {
   Bytes tape = maker::makeTape({});
   for (int i = 0; i < count; ++i) {
@@ -481,9 +493,10 @@ int main(int argc, char** argv) {
   const std::vector<std::pair<std::string, std::function<Bytes(int)>>> hostile = {
       {"tiny tape chunks", [](int n) { return tinyTapeChunks(n); }},
       {"MB of non-ROM data joined", [](int n) { return joinedNonRomData(static_cast<std::size_t>(n)); }},
+      {"MB of non-ROM data in one chunk", [](int n) { return oneLargeChunk(static_cast<std::size_t>(n)); }},
       {"non-tape chunks, no tape chunk", [](int n) { return nonTapeChunks(n); }},
   };
-  const std::vector<int> fullCounts = {1000000 / scale, 100 / scale, 1000000 / scale};
+  const std::vector<int> fullCounts = {1000000 / scale, 100 / scale, 200 / scale, 1000000 / scale};
   for (std::size_t i = 0; i < hostile.size(); ++i) {
     double previous = 0;
     for (const int count : {fullCounts[i] / 2, fullCounts[i]}) {

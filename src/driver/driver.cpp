@@ -7,12 +7,15 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <new>
+#include <string>
+#include <vector>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "driver/command_line.h"
 #include "driver/safe_replace.h"
+#include "driver/work_files.h"
 #include "passes/combine_pass.h"
 #include "passes/reformat_pass.h"
 #include "uef/uef_chunk_file.h"
@@ -34,8 +37,12 @@ constexpr const char* kDamagedInputMessage =
     "ERROR : input file is damaged, left unchanged";
 constexpr const char* kWriteFailedMessage =
     "ERROR : cannot write cleaned file, input left unchanged";
+/// Followed by the name the cleaned tape was left under.
 constexpr const char* kReplaceFailedMessage =
-    "ERROR : cannot replace specified file, cleaned tape left in ____tmp2.uef";
+    "ERROR : cannot replace specified file, cleaned tape left in ";
+constexpr const char* kInputChangedMessage =
+    "ERROR : input file changed during cleaning, left unchanged";
+constexpr const char* kOutOfMemoryMessage = "ERROR : not enough memory, input left unchanged";
 
 /// The first work file is only read back by this run (or kept after exit 4
 /// as a valid tape), so it is stored, not compressed: compressing it would
@@ -44,38 +51,42 @@ constexpr int kFirstWorkFileLevel = 0;
 
 void printLine(const char* text) { std::printf("%s\n", text); }
 
-/// The work files this run has created, so that a failed run removes its
-/// own and never a cleaned tape an earlier run left behind.
-struct WorkFiles {
-  bool first = false;
-  bool second = false;
+/// A work file's descriptor, closed on destruction. The file itself is
+/// recorded in work_files.h, which decides whether it is removed.
+struct WorkFile {
+  int fd = -1;
 
-  void removeAll() {
-    if (first) ::unlink(kFirstWorkFile);
-    if (second) ::unlink(kSecondWorkFile);
-    first = second = false;
+  WorkFile() = default;
+  ~WorkFile() { close(); }
+  WorkFile(const WorkFile&) = delete;
+  WorkFile& operator=(const WorkFile&) = delete;
+
+  void close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
   }
 };
 
-/// Ends a run that broke off in the middle of its console output.
-ExitCode abandon(WorkFiles& files, const char* message, ExitCode code) {
+/// Ends a run that broke off in the middle of its console output, removing
+/// the work files it made.
+ExitCode abandon(const char* message, ExitCode code) {
   std::printf("\n");
   printLine(message);
-  files.removeAll();
+  removeWorkFiles();
   return code;
 }
 
-}  // namespace
-
-ExitCode cleanTape(const char* path, const CleanOptions& options) {
+/// Cleans the tape at `path`: both passes through the work files, then the
+/// replacement. Every outcome is one message line and one exit code.
+ExitCode cleanTapeSteps(const char* path, const CleanOptions& options) {
   UefChunkFile input;
   UefChunkFile work;
-  WorkFiles files;
 
-  // Open and check the input.
-  struct stat original {};
+  // Open and check the input: a regular file, opened once and read through
+  // that one descriptor for the header check and the pass.
+  TapeFile tape;
   const std::uint8_t maxMinor = options.acceptNewer ? kNewerInputMaxMinor : kInputMaxMinor;
-  if (!input.open(path, "r", maxMinor, kInputMaxMajor) || ::stat(path, &original) != 0) {
+  if (!openTape(path, tape) || !input.open(tape.fd, "r", maxMinor, kInputMaxMajor)) {
     printLine(kBadInputMessage);
     return ExitCode::BadInput;
   }
@@ -89,59 +100,95 @@ ExitCode cleanTape(const char* path, const CleanOptions& options) {
   // A tape that is itself one of the work files would be truncated while it
   // is read, or deleted with its result: refuse it before touching anything.
   DirectoryLock lock;
-  if (!lock.acquire(".") || isSameFile(original, kFirstWorkFile)) {
+  if (!lock.acquire(".") || isSameFile(tape.original, kFirstWorkFile)) {
     printLine(kWorkFileOneMessage);
     return ExitCode::WorkFileOne;
   }
-  if (isSameFile(original, kSecondWorkFile)) {
+  if (isSameFile(tape.original, kSecondWorkFile)) {
     printLine(kWorkFileTwoMessage);
     return ExitCode::WorkFileTwo;
   }
 
   // Reformatting pass: the input into the first work file.
-  if (!work.open(kFirstWorkFile, "w", outputMinor, outputMajor, kFirstWorkFileLevel)) {
+  WorkFile first;
+  first.fd = createWorkFile(kFirstWorkFile);
+  if (first.fd < 0 ||
+      !work.open(first.fd, "w", outputMinor, outputMajor, kFirstWorkFileLevel)) {
     input.close();
+    removeWorkFiles();
     printLine(kWorkFileOneMessage);
     return ExitCode::WorkFileOne;
   }
-  files.first = true;
   work.writeChunk(kOriginChunkId, sizeof(kOriginText),
                   reinterpret_cast<const std::uint8_t*>(kOriginText));
   printLine("Reformatting :");
   reformatPass(input, work);
   work.close();
   input.close();
-  if (input.damaged()) return abandon(files, kDamagedInputMessage, ExitCode::DamagedInput);
-  if (work.writeFailed()) return abandon(files, kWriteFailedMessage, ExitCode::WriteFailed);
+  if (input.damaged()) return abandon(kDamagedInputMessage, ExitCode::DamagedInput);
+  if (work.writeFailed()) return abandon(kWriteFailedMessage, ExitCode::WriteFailed);
 
-  // Combining pass: the first work file into the second.
-  if (!input.open(kFirstWorkFile, "r", outputMinor, outputMajor))
-    return abandon(files, kWorkFileOneMessage, ExitCode::WorkFileOne);
-  if (!work.open(kSecondWorkFile, "w", outputMinor, outputMajor)) {
+  // Combining pass: the first work file, read back through the descriptor
+  // that wrote it, into the second.
+  if (!input.open(first.fd, "r", outputMinor, outputMajor))
+    return abandon(kWorkFileOneMessage, ExitCode::WorkFileOne);
+  WorkFile second;
+  second.fd = createWorkFile(kSecondWorkFile);
+  if (second.fd < 0 || !work.open(second.fd, "w", outputMinor, outputMajor)) {
     // The first work file stays: it holds the reformatted tape.
     input.close();
+    if (second.fd >= 0) removeWorkFile(kSecondWorkFile);
+    forgetWorkFile(kFirstWorkFile);
     printLine(kWorkFileTwoMessage);
     return ExitCode::WorkFileTwo;
   }
-  files.second = true;
   std::printf("\n\nCombining chunks where possible");
   combinePass(input, work);
   input.close();
   work.close();
   // The first work file is this run's own: failing to read it back whole is
   // a failure to write it.
-  if (input.damaged() || work.writeFailed() || !finishFile(kSecondWorkFile, original))
-    return abandon(files, kWriteFailedMessage, ExitCode::WriteFailed);
+  if (input.damaged() || work.writeFailed() || !finishFile(second.fd, tape))
+    return abandon(kWriteFailedMessage, ExitCode::WriteFailed);
   std::printf("\n");
 
-  // Put the result in the input's place in one step.
-  ::unlink(kFirstWorkFile);
-  files.first = false;
-  if (!replaceFile(kSecondWorkFile, path, original)) {
-    printLine(kReplaceFailedMessage);
+  // Put the result in the input's place in one step, or leave it under a
+  // name of its own that no later run takes for a work file.
+  removeWorkFile(kFirstWorkFile);
+  first.close();
+  switch (replaceFile(second.fd, kSecondWorkFile, tape)) {
+    case ReplaceResult::Replaced:
+      return ExitCode::Success;
+    case ReplaceResult::InputChanged:
+      removeWorkFiles();
+      printLine(kInputChangedMessage);
+      return ExitCode::WriteFailed;
+    case ReplaceResult::Failed:
+      break;
+  }
+  std::string leftAs;
+  if (!leaveResult(kSecondWorkFile, path, leftAs)) {
+    removeWorkFiles();
+    printLine(kWriteFailedMessage);
     return ExitCode::WriteFailed;
   }
-  return ExitCode::Success;
+  std::printf("%s%s\n", kReplaceFailedMessage, leftAs.c_str());
+  return ExitCode::WriteFailed;
+}
+
+}  // namespace
+
+ExitCode cleanTape(const char* path, const CleanOptions& options) {
+  // Running out of memory anywhere ends the run like any failed write:
+  // nothing replaced, no work file left.
+  try {
+    const ExitCode code = cleanTapeSteps(path, options);
+    // Whatever is left on disk now is meant to stay.
+    forgetWorkFiles();
+    return code;
+  } catch (const std::bad_alloc&) {
+    return abandon(kOutOfMemoryMessage, ExitCode::WriteFailed);
+  }
 }
 
 ExitCode runKasslint(int argc, const char* const* argv) {

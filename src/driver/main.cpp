@@ -1,7 +1,9 @@
 // main.cpp - entry point of kasslint.
 
 #include "driver/driver.h"
+#include "driver/work_files.h"
 
 int main(int argc, char** argv) {
+  kasslint::installSignalHandlers();
   return static_cast<int>(kasslint::runKasslint(argc, argv));
 }

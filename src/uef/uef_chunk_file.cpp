@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <limits>
+#include <new>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "uef/byte_order.h"
@@ -32,6 +35,20 @@ constexpr std::uint32_t kMaxTransfer = 1u << 30;
 /// the chunk claims.
 constexpr std::uint32_t kReadStep = 256 * 1024;
 
+/// Deflate never packs more than about 1032 bytes into one byte of its
+/// output (a run of one repeated byte at the largest match length), so the
+/// compressed bytes left bound the bytes a gzip stream can still yield.
+constexpr std::uint64_t kMaxDeflateRatio = 1032;
+
+/// What zlib may hold already inflated or copied ahead of the read position:
+/// its output buffer is twice the input buffer.
+constexpr std::uint64_t kReadAhead = 2 * std::uint64_t{kGzBufferSize};
+
+constexpr std::uint64_t kUnknownSize = std::numeric_limits<std::uint64_t>::max();
+
+/// A descriptor of the same open file for zlib to own and close.
+int duplicate(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
+
 }  // namespace
 
 UefChunkFile::~UefChunkFile() { close(); }
@@ -39,9 +56,25 @@ UefChunkFile::~UefChunkFile() { close(); }
 bool UefChunkFile::open(const char* path, const char* mode, std::uint8_t minor,
                         std::uint8_t major, int level) {
   close();
-  if (std::strcmp(mode, "r") == 0) return openForReading(path, minor, major);
-  if (std::strcmp(mode, "w") == 0)
-    return openForWriting(path, minor, major, level);
+  int fd = -1;
+  if (std::strcmp(mode, "r") == 0) {
+    fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  } else if (std::strcmp(mode, "w") == 0) {
+    // A symbolic link planted at the name must not redirect the write to
+    // some other file.
+    fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  }
+  if (fd < 0) return false;
+  const bool opened = open(fd, mode, minor, major, level);
+  ::close(fd);
+  return opened;
+}
+
+bool UefChunkFile::open(int fd, const char* mode, std::uint8_t minor, std::uint8_t major,
+                        int level) {
+  close();
+  if (std::strcmp(mode, "r") == 0) return openForReading(fd, minor, major);
+  if (std::strcmp(mode, "w") == 0) return openForWriting(fd, minor, major, level);
   return false;
 }
 
@@ -52,19 +85,30 @@ void UefChunkFile::resetFor(bool forReading) {
   onChunk = false;
   endReached = false;
   remaining = 0;
+  fileSize = -1;
 }
 
-bool UefChunkFile::openForReading(const char* path, std::uint8_t minor,
-                                  std::uint8_t major) {
+bool UefChunkFile::openForReading(int fd, std::uint8_t minor, std::uint8_t major) {
   resetFor(true);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return false;
+  fileSize = S_ISREG(info.st_mode) ? static_cast<long long>(info.st_size) : -1;
   std::array<std::uint8_t, kUefHeaderSize> header{};
-  if (!readFileHeader(path, header)) return false;
+  if (!readFileHeader(fd, header)) return false;
   if (!std::equal(kUefMagic.begin(), kUefMagic.end(), header.begin()) ||
       header[kMajorVersionOffset] > major || header[kMinorVersionOffset] > minor)
     return false;
 
-  handle = gzopen(path, "rb");
-  if (handle == nullptr) return false;
+  // zlib takes the position at open as the start of the stream, and rewind()
+  // seeks back to it.
+  if (::lseek(fd, 0, SEEK_SET) != 0) return false;
+  const int own = duplicate(fd);
+  if (own < 0) return false;
+  handle = gzdopen(own, "rb");
+  if (handle == nullptr) {
+    ::close(own);
+    return false;
+  }
   gzbuffer(handle, kGzBufferSize);
   minorVersion = header[kMinorVersionOffset];
   majorVersion = header[kMajorVersionOffset];
@@ -72,34 +116,35 @@ bool UefChunkFile::openForReading(const char* path, std::uint8_t minor,
   return true;
 }
 
-bool UefChunkFile::readFileHeader(const char* path,
-                                  std::array<std::uint8_t, kUefHeaderSize>& header) {
+bool UefChunkFile::readFileHeader(int fd, std::array<std::uint8_t, kUefHeaderSize>& header) {
   // zlib inflates a whole buffer ahead of what is asked for, so with the
   // large buffer used for the chunks, damage far into the stream would stop
   // the header read too. Reading the header through a buffer barely larger
   // than the header tells a file whose start cannot be read (not a UEF file)
   // from one damaged further on (found, and reported, by the passes).
-  gzFile probe = gzopen(path, "rb");
-  if (probe == nullptr) return false;
+  if (::lseek(fd, 0, SEEK_SET) != 0) return false;
+  const int own = duplicate(fd);
+  if (own < 0) return false;
+  gzFile probe = gzdopen(own, "rb");
+  if (probe == nullptr) {
+    ::close(own);
+    return false;
+  }
   gzbuffer(probe, kHeaderProbeBufferSize);
   const int got = gzread(probe, header.data(), header.size());
   gzclose(probe);
   return got == static_cast<int>(header.size());
 }
 
-bool UefChunkFile::openForWriting(const char* path, std::uint8_t minor,
-                                  std::uint8_t major, int level) {
+bool UefChunkFile::openForWriting(int fd, std::uint8_t minor, std::uint8_t major, int level) {
   resetFor(false);
-  // A symbolic link planted at a work file's name must not redirect the
-  // write to some other file.
-  const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                        0666);
-  if (fd < 0) return false;
+  const int own = duplicate(fd);
+  if (own < 0) return false;
   const char gzMode[] = {'w', 'b', static_cast<char>('0' + std::clamp(level, 0, 9)),
                          '\0'};
-  handle = gzdopen(fd, gzMode);
+  handle = gzdopen(own, gzMode);
   if (handle == nullptr) {
-    ::close(fd);
+    ::close(own);
     return false;
   }
   gzbuffer(handle, kGzBufferSize);
@@ -178,11 +223,28 @@ bool UefChunkFile::findNext(std::uint8_t cls) {
 }
 
 std::uint32_t UefChunkFile::readBody(std::vector<std::uint8_t>& dest) {
-  if (handle == nullptr || !reading || dataError) return 0;
+  if (handle == nullptr || !reading || dataError || remaining == 0) return 0;
+  // Room for the whole body at once, so that the buffer is never copied
+  // while it fills; what is reserved and never written costs address space,
+  // not memory. A declared length beyond what the file can still hold is a
+  // lie: reserve only what could really come. Small bodies skip the bound,
+  // whose cost is a system call, since at most one read step is at stake.
+  std::uint64_t expected = remaining;
+  if (remaining > kReadStep) expected = std::min(expected, mostLeftToRead());
+  try {
+    growFor(dest, dest.size() + static_cast<std::size_t>(expected));
+  } catch (const std::bad_alloc&) {
+    // The room asked for may be far more than will come (a length that
+    // lies, in a well-compressed file), and a system that does not hand out
+    // address space freely refuses it. The body then grows as it arrives;
+    // running out of memory for bytes that really come is reported there.
+  }
+
   std::uint32_t total = 0;
   while (remaining > 0) {
     const std::uint32_t step = std::min(remaining, kReadStep);
     const std::size_t start = dest.size();
+    growFor(dest, start + step);
     dest.resize(start + step);
     const int got = readBytes(dest.data() + start, step);
     const std::uint32_t count = got > 0 ? static_cast<std::uint32_t>(got) : 0;
@@ -192,6 +254,24 @@ std::uint32_t UefChunkFile::readBody(std::vector<std::uint8_t>& dest) {
     if (count < step) break;  // end of the data, or damage
   }
   return total;
+}
+
+void UefChunkFile::growFor(std::vector<std::uint8_t>& dest, std::size_t size) {
+  if (size <= dest.capacity()) return;
+  // A body read on its own gets exactly its room; a run of bodies appended
+  // one after the other grows geometrically, so that it is copied only a
+  // few times in all.
+  dest.reserve(dest.empty() ? size : std::max(size, dest.capacity() * 2));
+}
+
+std::uint64_t UefChunkFile::mostLeftToRead() const {
+  if (fileSize < 0) return kUnknownSize;
+  const z_off_t consumed = gzoffset(handle);
+  if (consumed < 0) return kUnknownSize;
+  const std::uint64_t left =
+      fileSize > consumed ? static_cast<std::uint64_t>(fileSize - consumed) : 0;
+  const std::uint64_t ratio = gzdirect(handle) ? 1 : kMaxDeflateRatio;
+  return left * ratio + kReadAhead;
 }
 
 bool UefChunkFile::writeChunk(std::uint16_t chunkId, std::uint32_t chunkLength,
@@ -211,8 +291,12 @@ int UefChunkFile::readBytes(void* dest, unsigned count) {
   const int got = gzread(handle, dest, count);
   int errnum = Z_OK;
   gzerror(handle, &errnum);
-  // Z_BUF_ERROR is zlib's word for a stream that ended early: not damage.
-  if (got < 0 || (errnum != Z_OK && errnum != Z_BUF_ERROR)) {
+  if (errnum == Z_MEM_ERROR) throw std::bad_alloc();
+  // Z_BUF_ERROR is zlib's word for a gzip stream that ended before its end
+  // marker and trailer: a tape cut short, as by a partial download. The
+  // bytes before the cut are sound, but what is missing cannot be told, so
+  // this is damage like any other.
+  if (got < 0 || errnum != Z_OK) {
     markDamaged();
     return -1;
   }
@@ -222,7 +306,12 @@ int UefChunkFile::readBytes(void* dest, unsigned count) {
 void UefChunkFile::writeBytes(const std::uint8_t* data, std::uint32_t count) {
   while (count > 0 && !writeError) {
     const std::uint32_t step = std::min(count, kMaxTransfer);
-    if (gzwrite(handle, data, step) != static_cast<int>(step)) writeError = true;
+    if (gzwrite(handle, data, step) != static_cast<int>(step)) {
+      int errnum = Z_OK;
+      gzerror(handle, &errnum);
+      if (errnum == Z_MEM_ERROR) throw std::bad_alloc();
+      writeError = true;
+    }
     data += step;
     count -= step;
   }

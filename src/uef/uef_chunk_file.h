@@ -7,10 +7,13 @@
 // produces a gzip stream. The container layout is in uef_format.h.
 //
 // Running off the end of the data is not an error: the cursor wraps to the
-// first chunk and atEnd() says so. Damage is: a zlib data error while reading
-// stops the cursor for good (damaged()), and a failed or short write, or a
-// failing close of a written stream, is kept until the file is opened again
-// (writeFailed()). Neither reports anything itself; the caller asks.
+// first chunk and atEnd() says so. Damage is: a zlib data error while reading,
+// or a gzip stream whose end is missing, stops the cursor for good
+// (damaged()), and a failed or short write, or a failing close of a written
+// stream, is kept until the file is opened again (writeFailed()). Neither
+// reports anything itself; the caller asks. The one exception is running out
+// of memory inside zlib, which is thrown as std::bad_alloc, as the standard
+// library reports it for the buffers.
 
 #ifndef UEF_UEF_CHUNK_FILE_H_
 #define UEF_UEF_CHUNK_FILE_H_
@@ -48,6 +51,13 @@ class UefChunkFile {
   bool open(const char* path, const char* mode, std::uint8_t minor,
             std::uint8_t major, int level = kDefaultCompressionLevel);
 
+  /// As open() by path, on the file already open at `fd`: reading starts at
+  /// the start of the file, which must be seekable; writing starts at the
+  /// descriptor's current position. The object works on a duplicate of
+  /// `fd`, so the caller keeps `fd` open and owns it.
+  bool open(int fd, const char* mode, std::uint8_t minor, std::uint8_t major,
+            int level = kDefaultCompressionLevel);
+
   /// Closes the stream (completing it, for a writer). A writer whose stream
   /// could not be completed records that in writeFailed(). Closing a closed
   /// object does nothing. The other fields keep their values.
@@ -76,11 +86,17 @@ class UefChunkFile {
   std::uint32_t chunkLength() const { return length; }
   bool atEnd() const { return endReached; }
 
-  /// Reads what is left of the current body and appends it to `dest`,
-  /// growing it only as bytes actually arrive, so a declared length that
-  /// runs past the end of the data costs no memory. Returns the number of
-  /// bytes appended: fewer than declared where the data ends inside the body.
-  /// With nothing left to read, the stream is left exactly as it was.
+  /// Reads what is left of the current body and appends it to `dest`.
+  /// Room is reserved once for the declared length, but never for more than
+  /// the rest of the file could still hold, and filled as bytes arrive, so
+  /// that the memory touched is the body's real size (plus at most one read
+  /// step where the data ends inside the body) and a declared length that
+  /// runs past the end of the data costs none. An empty `dest` gets exactly
+  /// that room; appending to a held run grows it geometrically, so a run
+  /// never holds more than twice its size. Returns
+  /// the number of bytes appended: fewer than declared where the data ends
+  /// inside the body. With nothing left to read, the stream and `dest` are
+  /// left exactly as they were.
   std::uint32_t readBody(std::vector<std::uint8_t>& dest);
 
   /// Appends one chunk: the six header bytes, then `length` bytes of `data`
@@ -90,8 +106,9 @@ class UefChunkFile {
                   const std::uint8_t* data);
 
   /// Reading: a zlib data error (damaged compressed data, a gzip trailer that
-  /// does not match) or a read error was met. A stream merely cut short is
-  /// not damage; that is the end of the data.
+  /// does not match), a gzip stream cut short before its end, or a read error
+  /// was met. A plain file cut short is not damage: nothing in it says where
+  /// it should end, so that is the end of the data.
   bool damaged() const { return dataError; }
   /// Writing: a write or the completing close failed since the last open.
   bool writeFailed() const { return writeError; }
@@ -102,11 +119,15 @@ class UefChunkFile {
  private:
   /// Clears the cursor and the sticky errors of the file opened before.
   void resetFor(bool forReading);
-  bool openForReading(const char* path, std::uint8_t minor, std::uint8_t major);
-  static bool readFileHeader(const char* path,
-                             std::array<std::uint8_t, kUefHeaderSize>& header);
-  bool openForWriting(const char* path, std::uint8_t minor, std::uint8_t major,
-                      int level);
+  bool openForReading(int fd, std::uint8_t minor, std::uint8_t major);
+  static bool readFileHeader(int fd, std::array<std::uint8_t, kUefHeaderSize>& header);
+  bool openForWriting(int fd, std::uint8_t minor, std::uint8_t major, int level);
+  /// The most bytes the data can still yield from the read position: what
+  /// is left of the file, times deflate's largest ratio for a gzip stream,
+  /// plus what zlib has read ahead. UINT64_MAX where that is not known.
+  std::uint64_t mostLeftToRead() const;
+  /// Makes room in `dest` for `size` bytes in all.
+  static void growFor(std::vector<std::uint8_t>& dest, std::size_t size);
   /// One gzread; returns the count read, or -1 (and marks the stream
   /// damaged) on a data or read error.
   int readBytes(void* dest, unsigned count);
@@ -116,6 +137,8 @@ class UefChunkFile {
   void markDamaged();
 
   gzFile handle = nullptr;
+  /// Size of the file being read when it was opened; -1 where unknown.
+  long long fileSize = -1;
   std::uint32_t length = 0;
   std::uint32_t remaining = 0;
   std::uint16_t id = 0;

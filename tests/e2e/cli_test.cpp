@@ -148,8 +148,8 @@ TEST_F(CliTest, RefusesWhatIsNotAReadableUefTape) {
   expectNoWorkFiles();
 }
 
-// Shows that damaged compressed data stops the run with the input untouched,
-// while a compressed tape merely cut short is cleaned as far as it goes.
+// Shows that damaged compressed data, a compressed tape cut short among it,
+// stops the run with the input untouched.
 TEST_F(CliTest, DamagedInputIsLeftUnchanged) {
   std::vector<Chunk> chunks = {tapemaker::originChunk("x")};
   for (int file = 0; file < 10; ++file) {
@@ -162,7 +162,9 @@ TEST_F(CliTest, DamagedInputIsLeftUnchanged) {
   flipped[packed.size() / 2] ^= 0x44;
   Bytes badTrailer = packed;
   badTrailer[packed.size() - 5] ^= 0x01;
-  for (const auto& [name, bytes] : {std::pair{"flipped", flipped}, std::pair{"trailer", badTrailer}}) {
+  const Bytes cut(packed.begin(), packed.begin() + static_cast<std::ptrdiff_t>(packed.size() * 3 / 5));
+  for (const auto& [name, bytes] : {std::pair{"flipped", flipped}, std::pair{"trailer", badTrailer},
+                                    std::pair{"cut short", cut}}) {
     SCOPED_TRACE(name);
     store("tape.uef", bytes);
     const RunResult result = run({"tape.uef"});
@@ -174,11 +176,6 @@ TEST_F(CliTest, DamagedInputIsLeftUnchanged) {
     expectNoWorkFiles();
   }
 
-  store("cut.uef", Bytes(packed.begin(), packed.begin() + static_cast<std::ptrdiff_t>(packed.size() * 3 / 5)));
-  const RunResult cut = run({"cut.uef"});
-  EXPECT_EQ(cut.exitCode, 0);
-  EXPECT_FALSE(test::readResult(dir.file("cut.uef")).empty());
-  expectNoWorkFiles();
 }
 
 // Shows that a tiny tape claiming a 4 GiB chunk costs neither memory nor output.

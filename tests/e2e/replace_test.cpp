@@ -1,15 +1,23 @@
 // replace_test.cpp - the user's tape is never lost: failed writes, other file
 // systems, read-only directories, work files that are the tape, planted links,
-// runs sharing a directory, and runs killed at random moments.
+// runs sharing a directory, runs killed or interrupted at random moments, a
+// tape saved anew during a run, and the tape's attributes and ACL.
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <random>
+#include <map>
+#include <regex>
+#include <set>
 #include <thread>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -55,6 +63,62 @@ std::string tail(const std::string& text, std::size_t size) {
   return text.size() < size ? text : text.substr(text.size() - size);
 }
 
+bool endsWith(const std::string& text, const std::string& end) {
+  return tail(text, end.size()) == end;
+}
+
+/// The names in `directory`.
+std::set<std::string> entriesOf(const std::string& directory) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory))
+    names.insert(entry.path().filename().string());
+  return names;
+}
+
+/// A second writable file system for the tape, or an empty string.
+std::string otherFileSystem(const std::string& here) {
+  struct stat cwdStat {}, shm {};
+  if (::stat(here.c_str(), &cwdStat) != 0 || ::stat("/dev/shm", &shm) != 0 ||
+      cwdStat.st_dev == shm.st_dev || ::access("/dev/shm", W_OK) != 0)
+    return "";
+  return "/dev/shm";
+}
+
+/// Every extended attribute of `path`, by name.
+std::map<std::string, std::string> attributesOf(const std::string& path) {
+  std::map<std::string, std::string> found;
+  std::vector<char> names(64 * 1024);
+  const ssize_t size = ::listxattr(path.c_str(), names.data(), names.size());
+  for (ssize_t at = 0; at < size;) {
+    const std::string name = names.data() + at;
+    at += static_cast<ssize_t>(name.size()) + 1;
+    std::vector<char> value(64 * 1024);
+    const ssize_t got = ::getxattr(path.c_str(), name.c_str(), value.data(), value.size());
+    if (got >= 0) found[name] = std::string(value.data(), static_cast<std::size_t>(got));
+  }
+  return found;
+}
+
+/// An access ACL as the kernel stores it: version 2, then entries of tag,
+/// permissions (both 16 bits) and id (32 bits), low byte first.
+std::string accessAcl(unsigned userId) {
+  std::string acl;
+  const auto add32 = [&](std::uint32_t value) {
+    for (int shift = 0; shift < 32; shift += 8) acl += static_cast<char>(value >> shift);
+  };
+  const auto entry = [&](std::uint16_t tag, std::uint16_t permissions, std::uint32_t id) {
+    add32(tag | (std::uint32_t{permissions} << 16));
+    add32(id);
+  };
+  add32(2);
+  entry(0x01, 6, 0xFFFFFFFF);  // owner rw-
+  entry(0x02, 6, userId);      // the named user rw-
+  entry(0x04, 4, 0xFFFFFFFF);  // owning group r--
+  entry(0x10, 6, 0xFFFFFFFF);  // mask rw-
+  entry(0x20, 0, 0xFFFFFFFF);  // others ---
+  return acl;
+}
+
 class ReplaceTest : public testing::Test {
  protected:
   void expectNoWorkFiles() {
@@ -64,27 +128,32 @@ class ReplaceTest : public testing::Test {
   TempDir cwd;
 };
 
-// Shows that a write that fails (file-size limit) leaves the tape unchanged.
+// Shows that a write that fails (file-size limit) leaves the tape unchanged,
+// whether SIGXFSZ is ignored or left at its default, which would kill the run.
 TEST_F(ReplaceTest, FailedWriteLeavesInputUnchanged) {
   const Bytes tape = bigTape(4, 64 * 1024, 1);
   ASSERT_GT(tape.size(), 128u * 1024);
-  tapemaker::writeFile(cwd.file("t.uef"), tape);
-  const RunResult result =
-      test::runTool({"t.uef"}, {.cwd = cwd.path(), .fileSizeLimit = 64 * 1024});
-  EXPECT_EQ(result.exitCode, 6);
-  const std::string message = "\nERROR : cannot write cleaned file, input left unchanged\n";
-  EXPECT_EQ(tail(result.out, message.size()), message);
-  EXPECT_EQ(tapemaker::readFile(cwd.file("t.uef")), tape);
-  expectNoWorkFiles();
+  for (const bool defaultSigxfsz : {false, true}) {
+    SCOPED_TRACE(defaultSigxfsz ? "SIGXFSZ at its default" : "SIGXFSZ ignored");
+    tapemaker::writeFile(cwd.file("t.uef"), tape);
+    const RunResult result = test::runTool(
+        {"t.uef"},
+        {.cwd = cwd.path(), .fileSizeLimit = 64 * 1024, .defaultSigxfsz = defaultSigxfsz});
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exitCode, 6);
+    EXPECT_TRUE(endsWith(result.out, "\nERROR : cannot write cleaned file, input left unchanged\n"))
+        << result.out;
+    EXPECT_EQ(tapemaker::readFile(cwd.file("t.uef")), tape);
+    expectNoWorkFiles();
+    EXPECT_EQ(entriesOf(cwd.path()), std::set<std::string>{"t.uef"});
+  }
 }
 
 // Shows that a tape on another file system is replaced, keeping its mode.
 TEST_F(ReplaceTest, ReplacesAcrossFileSystems) {
-  struct stat here {}, shm {};
-  if (::stat(cwd.path().c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 ||
-      here.st_dev == shm.st_dev || ::access("/dev/shm", W_OK) != 0)
+  if (otherFileSystem(cwd.path()).empty())
     GTEST_SKIP() << "no second writable file system (/dev/shm) on this machine";
-  TempDir other("/dev/shm");
+  TempDir other(otherFileSystem(cwd.path()));
   const Bytes tape = bigTape(2, 3000, 2);
   const std::string path = other.file("t.uef");
   tapemaker::writeFile(path, tape);
@@ -114,12 +183,14 @@ TEST_F(ReplaceTest, KeepsModeOnTheSameFileSystem) {
 }
 
 // Shows that a tape whose directory is read-only stays as it was, and the
-// cleaned tape waits in the second work file.
+// cleaned tape waits under a name of its own in the current directory, with
+// the mode the result would have had, which no later run touches.
 TEST_F(ReplaceTest, ReadOnlyDirectoryKeepsInputAndLeavesResult) {
   TempDir inputDir;
   const Bytes tape = bigTape(2, 3000, 4);
   const std::string path = inputDir.file("t.uef");
   tapemaker::writeFile(path, tape);
+  tapemaker::writeFile(cwd.file("other.uef"), tape);
   test::RunOptions options{.cwd = cwd.path()};
   // Root passes every permission check, so the run is made as nobody, with
   // a copy of the tool that nobody can reach wherever the build tree is.
@@ -131,16 +202,41 @@ TEST_F(ReplaceTest, ReadOnlyDirectoryKeepsInputAndLeavesResult) {
     ASSERT_EQ(::chmod(binDir.path().c_str(), 0755), 0);
     ASSERT_EQ(::chmod(options.binary.c_str(), 0755), 0);
     ASSERT_EQ(::chown(cwd.path().c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::chown(cwd.file("other.uef").c_str(), kNobody, kNobody), 0);
   }
   ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
   ASSERT_EQ(::chmod(inputDir.path().c_str(), 0555), 0);
-  const RunResult result = test::runTool({path}, options);
-  EXPECT_EQ(result.exitCode, 6);
-  EXPECT_EQ(tail(result.out, 73),
-            "ERROR : cannot replace specified file, cleaned tape left in ____tmp2.uef\n");
-  EXPECT_EQ(tapemaker::readFile(path), tape);
-  EXPECT_FALSE(cwd.has("____tmp1.uef"));
-  EXPECT_EQ(tapemaker::readFile(cwd.file("____tmp2.uef")), cleanedAlone(tape));
+  const Bytes cleaned = cleanedAlone(tape);
+  const std::regex leftName(R"(t\.uef\.cleaned-[A-Za-z0-9]{6}\.uef)");
+
+  std::set<std::string> left;
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    const RunResult result = test::runTool({path}, options);
+    EXPECT_EQ(result.exitCode, 6);
+    EXPECT_EQ(tapemaker::readFile(path), tape);
+    expectNoWorkFiles();
+    std::set<std::string> now = entriesOf(cwd.path());
+    now.erase("other.uef");
+    for (const std::string& earlier : left) {
+      EXPECT_EQ(now.erase(earlier), 1u) << "an earlier run's result was removed";
+      EXPECT_EQ(tapemaker::readFile(cwd.file(earlier)), cleaned) << "an earlier result changed";
+    }
+    ASSERT_EQ(now.size(), 1u);
+    const std::string name = *now.begin();
+    EXPECT_TRUE(std::regex_match(name, leftName)) << name;
+    EXPECT_TRUE(endsWith(
+        result.out, "\nERROR : cannot replace specified file, cleaned tape left in " + name + "\n"))
+        << result.out;
+    EXPECT_EQ(tapemaker::readFile(cwd.file(name)), cleaned);
+    struct stat leftStat {};
+    ASSERT_EQ(::stat(cwd.file(name).c_str(), &leftStat), 0);
+    EXPECT_EQ(leftStat.st_mode & 07777, 0644u);
+    left.insert(name);
+  }
+  // A run on another tape in the same directory leaves the results alone.
+  EXPECT_EQ(test::runTool({"other.uef"}, options).exitCode, 0);
+  for (const std::string& name : left) EXPECT_EQ(tapemaker::readFile(cwd.file(name)), cleaned);
 }
 
 // Shows that a tape that is itself a work file is refused before anything is
@@ -249,38 +345,182 @@ TEST_F(ReplaceTest, ConcurrentRunsInOneDirectoryTakeTurns) {
   expectNoWorkFiles();
 }
 
-// Shows that a run killed at any moment leaves the tape either as it was or
-// completely cleaned.
+// Shows that a run killed or interrupted at any moment leaves the tape
+// either as it was or completely cleaned; that an interrupted run removes its
+// work files and ends with the signal's own status; and that a run killed
+// while it copies across file systems leaves nothing beside the tape.
 TEST_F(ReplaceTest, KilledRunLeavesOriginalOrResult) {
   const Bytes tape = bigTape(20, 40000, 7);
-  const auto started = std::chrono::steady_clock::now();
   const Bytes result = cleanedAlone(tape);
-  const auto lone = std::chrono::duration_cast<std::chrono::microseconds>(
-      std::chrono::steady_clock::now() - started);
   ASSERT_NE(tape, result);
-
+  const std::string elsewhere = otherFileSystem(cwd.path());
+  struct Row {
+    const char* name;
+    int signal;
+    bool acrossFileSystems;
+    int attempts;
+  };
+  const std::vector<Row> rows = {
+      {"SIGKILL", SIGKILL, false, 30},
+      {"SIGTERM", SIGTERM, false, 20},
+      {"SIGINT", SIGINT, false, 20},
+      {"SIGKILL, tape on another file system", SIGKILL, true, 60},
+      {"SIGTERM, tape on another file system", SIGTERM, true, 20},
+  };
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
-  std::uniform_int_distribution<long> delay(0, lone.count() * 6 / 5);
-  int original = 0;
-  int cleaned = 0;
-  for (int attempt = 0; attempt < 30; ++attempt) {
-    tapemaker::writeFile(cwd.file("t.uef"), tape);
-    const pid_t child = test::startTool({"t.uef"}, cwd.path());
-    std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    const Bytes after = tapemaker::readFile(cwd.file("t.uef"));
-    if (after == tape) {
-      ++original;
-    } else {
-      EXPECT_EQ(after, result) << "attempt " << attempt << ": tape neither original nor cleaned";
-      ++cleaned;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.acrossFileSystems && elsewhere.empty()) continue;
+    std::filesystem::remove_all(cwd.path());
+    std::filesystem::create_directory(cwd.path());
+    TempDir tapeDir(row.acrossFileSystems ? elsewhere : cwd.path());
+    const std::string path = tapeDir.file("t.uef");
+
+    // The time of one whole run in this setting bounds the moment of the kill.
+    tapemaker::writeFile(path, tape);
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(test::runTool({path}, {.cwd = cwd.path()}).exitCode, 0);
+    const auto lone = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - started);
+    std::uniform_int_distribution<long> delay(0, lone.count() * 6 / 5);
+
+    int original = 0;
+    int cleaned = 0;
+    for (int attempt = 0; attempt < row.attempts; ++attempt) {
+      SCOPED_TRACE("attempt " + std::to_string(attempt));
+      tapemaker::writeFile(path, tape);
+      const pid_t child = test::startTool({path}, cwd.path());
+      std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
+      ::kill(child, row.signal);
+      int status = 0;
+      ::waitpid(child, &status, 0);
+      const Bytes after = tapemaker::readFile(path);
+      if (after == tape) {
+        ++original;
+      } else {
+        EXPECT_EQ(after, result) << "tape neither original nor cleaned";
+        ++cleaned;
+      }
+      EXPECT_EQ(entriesOf(tapeDir.path()), std::set<std::string>{"t.uef"})
+          << "something left beside the tape";
+      if (row.signal == SIGKILL) continue;
+      // Caught: the work files go, and the run ends as the signal would end it.
+      EXPECT_TRUE((WIFSIGNALED(status) && WTERMSIG(status) == row.signal) ||
+                  (WIFEXITED(status) && WEXITSTATUS(status) == 0))
+          << "status " << status;
+      expectNoWorkFiles();
+    }
+    std::printf("%s: %d left the original, %d the cleaned tape\n", row.name, original, cleaned);
+  }
+}
+
+// Shows that the tape's extended attributes and ACL come over to the result,
+// whichever road the replacement takes, so that its permissions never widen.
+TEST_F(ReplaceTest, KeepsExtendedAttributesAndAcl) {
+  const Bytes tape = bigTape(1, 3000, 8);
+  const std::string elsewhere = otherFileSystem(cwd.path());
+  for (const bool across : {false, true}) {
+    SCOPED_TRACE(across ? "another file system" : "same file system");
+    if (across && elsewhere.empty()) continue;
+    TempDir tapeDir(across ? elsewhere : cwd.path());
+    const std::string path = tapeDir.file("t.uef");
+    tapemaker::writeFile(path, tape);
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    const std::string note = "shelf 4, side B";
+    const std::string acl = accessAcl(kNobody);
+    if (::setxattr(path.c_str(), "user.kasslint.note", note.data(), note.size(), 0) != 0 ||
+        ::setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0)
+      GTEST_SKIP() << "no extended attributes or ACL here: " << std::strerror(errno);
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    ASSERT_EQ(before.st_mode & 07777, 0660u) << "the group bits show the ACL's mask";
+    const auto attributes = attributesOf(path);
+    ASSERT_EQ(attributes.size(), 2u);
+
+    const RunResult result = test::runTool({path}, {.cwd = cwd.path()});
+    EXPECT_EQ(result.exitCode, 0) << result.out;
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino) << "the tape was not replaced";
+    EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777);
+    EXPECT_EQ(attributesOf(path), attributes);
+    EXPECT_EQ(entriesOf(tapeDir.path()), std::set<std::string>{"t.uef"});
+  }
+}
+
+// Shows that a tape saved anew while a run cleans it keeps the new version:
+// the run replaces nothing, says why, and removes its work files. The run is
+// held at the directory lock, after it opened the tape, while the tape
+// changes; it says on standard error that it waits.
+TEST_F(ReplaceTest, TapeChangedDuringTheRunIsKept) {
+  const Bytes tape = bigTape(2, 3000, 9);
+  // Another version of the same size: a different time in the gzip header.
+  Bytes saved = tape;
+  saved[4] ^= 0x01;
+  const std::string path = cwd.file("t.uef");
+  Bytes appended = tape;
+  appended.push_back('x');
+  const Bytes cleaned = cleanedAlone(tape);
+  struct Row {
+    const char* name;
+    void (*change)(const std::string& path, const Bytes& saved);
+    const Bytes* after;  // what the path holds afterwards; none where deleted
+  };
+  const std::vector<Row> rows = {
+      {"unchanged", [](const std::string&, const Bytes&) {}, &cleaned},
+      {"new version saved by rename",
+       [](const std::string& at, const Bytes& bytes) {
+         tapemaker::writeFile(at + ".new", bytes);
+         std::filesystem::rename(at + ".new", at);
+       },
+       &saved},
+      {"rewritten in place, same size",
+       [](const std::string& at, const Bytes& bytes) { tapemaker::writeFile(at, bytes); }, &saved},
+      {"appended to",
+       [](const std::string& at, const Bytes&) {
+         const int fd = ::open(at.c_str(), O_WRONLY | O_APPEND);
+         ASSERT_EQ(::write(fd, "x", 1), 1);
+         ::close(fd);
+       },
+       &appended},
+      {"deleted", [](const std::string& at, const Bytes&) { std::filesystem::remove(at); }, nullptr},
+  };
+  const std::string notice = "waiting for another run in this directory";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    tapemaker::writeFile(path, tape);
+    // An old modification time, so that a rewrite is seen on any clock.
+    const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+
+    // Close-on-exec: a run that inherited the lock would wait for itself.
+    const int lock = ::open(cwd.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    test::RunningTool run = test::startToolPiped({"t.uef"}, {.cwd = cwd.path(), .timeLimit = 20});
+    std::string err;
+    const bool waiting = test::waitForError(run, notice, err);
+    EXPECT_TRUE(waiting) << err;
+    if (waiting) row.change(path, saved);
+    ::close(lock);
+    const RunResult result = test::finishTool(run);
+    EXPECT_EQ(result.out.find(notice), std::string::npos) << "the notice is not on the console";
+    expectNoWorkFiles();
+    if (row.after == &cleaned) {
+      EXPECT_EQ(result.exitCode, 0) << result.out;
+      EXPECT_EQ(tapemaker::readFile(path), cleaned);
+      continue;
+    }
+    EXPECT_EQ(result.exitCode, 6);
+    EXPECT_TRUE(endsWith(result.out, "\nERROR : input file changed during cleaning, left unchanged\n"))
+        << result.out;
+    EXPECT_EQ(entriesOf(cwd.path()),
+              row.after != nullptr ? std::set<std::string>{"t.uef"} : std::set<std::string>{});
+    if (row.after != nullptr) {
+      EXPECT_EQ(tapemaker::readFile(path), *row.after);
     }
   }
-  std::printf("killed runs: %d left the original, %d the cleaned tape\n", original, cleaned);
 }
 
 }  // namespace

@@ -65,6 +65,61 @@ void redirectStdin() {
   ::close(null);
 }
 
+/// In the child: everything `options` asks for but the standard output.
+void prepareChild(const RunOptions& options) {
+  if (options.stdoutClosed) {
+    int unread[2];
+    if (::pipe(unread) != 0) ::_exit(124);
+    ::close(unread[0]);
+    ::dup2(unread[1], 1);
+    ::close(unread[1]);
+  }
+  if (options.stdinFrom.empty()) {
+    redirectStdin();
+  } else {
+    const int in = ::open(options.stdinFrom.c_str(), O_RDONLY);
+    if (in < 0) ::_exit(124);
+    ::dup2(in, 0);
+    ::close(in);
+  }
+  if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
+  if (options.fileSizeLimit >= 0) {
+    ::signal(SIGXFSZ, options.defaultSigxfsz ? SIG_DFL : SIG_IGN);
+    const rlimit limit{static_cast<rlim_t>(options.fileSizeLimit),
+                       static_cast<rlim_t>(options.fileSizeLimit)};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  if (options.memoryLimit >= 0) {
+    const rlimit limit{static_cast<rlim_t>(options.memoryLimit),
+                       static_cast<rlim_t>(options.memoryLimit)};
+    ::setrlimit(RLIMIT_AS, &limit);
+  }
+  if (options.asUser >= 0) {
+    if (::setgid(static_cast<gid_t>(options.asUser)) != 0 ||
+        ::setuid(static_cast<uid_t>(options.asUser)) != 0)
+      ::_exit(125);
+  }
+  if (options.timeLimit != 0) ::alarm(options.timeLimit);
+}
+
+std::string readAll(int fd) {
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  return text;
+}
+
+void collectStatus(pid_t child, RunResult& result) {
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+}
+
 }  // namespace
 
 RunResult runTool(const std::vector<std::string>& args, const RunOptions& options) {
@@ -75,33 +130,51 @@ RunResult runTool(const std::vector<std::string>& args, const RunOptions& option
     ::dup2(pipeFds[1], 1);
     ::close(pipeFds[0]);
     ::close(pipeFds[1]);
-    redirectStdin();
-    if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
-    if (options.fileSizeLimit >= 0) {
-      ::signal(SIGXFSZ, SIG_IGN);
-      const rlimit limit{static_cast<rlim_t>(options.fileSizeLimit),
-                         static_cast<rlim_t>(options.fileSizeLimit)};
-      ::setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    if (options.asUser >= 0) {
-      if (::setgid(static_cast<gid_t>(options.asUser)) != 0 ||
-          ::setuid(static_cast<uid_t>(options.asUser)) != 0)
-        ::_exit(125);
-    }
+    prepareChild(options);
     execTool(args, options.binary.empty() ? KASSLINT_BINARY : options.binary);
   }
   ::close(pipeFds[1]);
   RunResult result;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = ::read(pipeFds[0], buffer, sizeof buffer);
-    if (got <= 0) break;
-    result.out.append(buffer, static_cast<std::size_t>(got));
-  }
+  result.out = readAll(pipeFds[0]);
   ::close(pipeFds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+  collectStatus(child, result);
+  return result;
+}
+
+RunningTool startToolPiped(const std::vector<std::string>& args, const RunOptions& options) {
+  int out[2];
+  int err[2];
+  if (::pipe(out) != 0 || ::pipe(err) != 0) throw std::runtime_error("pipe failed");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    for (const int fd : {out[0], out[1], err[0], err[1]}) ::close(fd);
+    prepareChild(options);
+    execTool(args, options.binary.empty() ? KASSLINT_BINARY : options.binary);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  return {child, out[0], err[0]};
+}
+
+bool waitForError(const RunningTool& tool, const std::string& text, std::string& seen) {
+  char buffer[256];
+  while (seen.find(text) == std::string::npos) {
+    const ssize_t got = ::read(tool.err, buffer, sizeof buffer);
+    if (got <= 0) return false;
+    seen.append(buffer, static_cast<std::size_t>(got));
+  }
+  return true;
+}
+
+RunResult finishTool(RunningTool& tool) {
+  RunResult result;
+  result.out = readAll(tool.out);
+  ::close(tool.out);
+  ::close(tool.err);
+  collectStatus(tool.pid, result);
+  tool = {};
   return result;
 }
 

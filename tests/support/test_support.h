@@ -41,17 +41,43 @@ struct RunOptions {
   int asUser = -1;
   /// The program to run, when not the built kasslint.
   std::string binary{};
+  /// With fileSizeLimit: leave SIGXFSZ at its default action, as a shell
+  /// does, instead of ignoring it.
+  bool defaultSigxfsz = false;
+  /// Standard input from this file instead of /dev/null.
+  std::string stdinFrom{};
+  /// Standard output a pipe nobody reads any more, as after `| head` ended.
+  bool stdoutClosed = false;
+  /// RLIMIT_AS for the child, in bytes, when not negative.
+  long long memoryLimit = -1;
+  /// The child is killed by SIGALRM after this many seconds, when not 0.
+  unsigned timeLimit = 0;
 };
 
 struct RunResult {
   int exitCode = -1;  ///< -1 when the child did not exit normally
   std::string out;
+  int signal = 0;  ///< the signal that ended the child, if one did
+};
+
+/// A run started with its standard output and standard error on pipes.
+struct RunningTool {
+  pid_t pid = -1;
+  int out = -1;
+  int err = -1;
 };
 
 /// Runs the built kasslint with `args` and standard input from /dev/null.
 RunResult runTool(const std::vector<std::string>& args, const RunOptions& options);
 /// Starts kasslint without waiting; its output goes to /dev/null.
 pid_t startTool(const std::vector<std::string>& args, const std::string& cwd);
+/// Starts kasslint without waiting, its output on pipes.
+RunningTool startToolPiped(const std::vector<std::string>& args, const RunOptions& options);
+/// Reads the run's standard error into `seen` until it holds `text` (true)
+/// or the run closed it (false).
+bool waitForError(const RunningTool& tool, const std::string& text, std::string& seen);
+/// Waits for the run to end and collects its standard output.
+RunResult finishTool(RunningTool& tool);
 
 /// The chunks of a tape file the tool wrote: decompressed, parsed, and
 /// checked to be a whole gzip UEF 0.5 file.

@@ -3,6 +3,7 @@
 
 #include "uef/uef_chunk_file.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -211,25 +212,31 @@ TEST_F(UefChunkFileTest, HeaderCutShortEndsData) {
   }
 }
 
+// A plain file cut short ends its data where it was cut; a gzip stream cut
+// short is missing its end, which zlib reports, and is damaged.
 TEST_F(UefChunkFileTest, CutAtEveryLengthNeverYieldsBytesNotInTheFile) {
   const Bytes full = tapemaker::makeTape(kSampleChunks);
+  const Bytes packed = tapemaker::gzipBytes(full);
   std::size_t previousTotal = 0;
   for (std::size_t length = kUefHeaderSize; length <= full.size(); ++length) {
     SCOPED_TRACE(length);
     const Bytes cut(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(length));
-    for (const Bytes& bytes : {cut, tapemaker::gzipBytes(full)}) {
-      // The gzip copy is cut too, inside its compressed stream.
-      Bytes stored = bytes;
-      if (tapemaker::isGzip(stored)) stored.resize(stored.size() * length / full.size());
+    // The gzip copy is cut too, inside its compressed stream.
+    const Bytes packedCut(packed.begin(),
+                          packed.begin() + static_cast<std::ptrdiff_t>(packed.size() * length / full.size()));
+    for (const Bytes& stored : {cut, packedCut}) {
       UefChunkFile file;
       if (!file.open(store(stored).c_str(), "r", 8, 0)) continue;
       std::size_t total = kUefHeaderSize;
       for (const Chunk& chunk : walk(file)) total += kChunkHeaderSize + chunk.body.size();
-      EXPECT_FALSE(file.damaged());
       if (!tapemaker::isGzip(stored)) {
+        EXPECT_FALSE(file.damaged());
         EXPECT_LE(total, length);
         EXPECT_GE(total, previousTotal);
         previousTotal = total;
+      } else {
+        EXPECT_EQ(file.damaged(), stored.size() < packed.size());
+        EXPECT_TRUE(file.atEnd());
       }
     }
   }
@@ -256,6 +263,110 @@ TEST_F(UefChunkFileTest, DamagedCompressedDataEndsTheSearch) {
     EXPECT_FALSE(file.findNext(kTapeChunkClass));
     EXPECT_TRUE(file.atEnd());
   }
+}
+
+// The first look over a tape and the pass after it read one open file: the
+// object reads through its own duplicate, rewinds on it, and leaves the
+// caller's descriptor open.
+TEST_F(UefChunkFileTest, ReadsAndWritesThroughADescriptorAndRewinds) {
+  const Bytes plain = tapemaker::makeTape(kSampleChunks, 3, 0);
+  for (const auto& [name, bytes] :
+       {std::pair{"plain", plain}, std::pair{"gzip", tapemaker::gzipBytes(plain)}}) {
+    SCOPED_TRACE(name);
+    const int fd = ::open(store(bytes).c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::lseek(fd, 5, SEEK_SET), 5) << "open reads from the start wherever fd stands";
+    UefChunkFile file;
+    ASSERT_TRUE(file.open(fd, "r", 8, 0));
+    EXPECT_EQ(walk(file), kSampleChunks);
+    file.findNext(kTapeChunkClass);
+    file.rewind();
+    EXPECT_FALSE(file.atEnd());
+    EXPECT_EQ(walk(file), kSampleChunks);
+    file.close();
+    ASSERT_TRUE(file.open(fd, "r", 8, 0)) << "the caller's descriptor is still open";
+    EXPECT_EQ(walk(file), kSampleChunks);
+    file.close();
+    ::close(fd);
+  }
+
+  const std::string path = dir.file("out.uef");
+  const int out = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(out, 0);
+  UefChunkFile writer;
+  ASSERT_TRUE(writer.open(out, "w", 5, 0));
+  for (const Chunk& chunk : kSampleChunks)
+    writer.writeChunk(chunk.id, static_cast<std::uint32_t>(chunk.body.size()), chunk.body.data());
+  writer.close();
+  EXPECT_FALSE(writer.writeFailed());
+  UefChunkFile reader;
+  ASSERT_TRUE(reader.open(out, "r", 5, 0)) << "read back through the descriptor that wrote it";
+  EXPECT_EQ(walk(reader), kSampleChunks);
+  reader.close();
+  ::close(out);
+}
+
+// A body is read into room reserved once: an empty buffer ends with room for
+// what arrived, never for a declared length the file cannot hold, and a run
+// of bodies appended to one buffer stays within twice its size.
+TEST_F(UefChunkFileTest, BodyBufferGrowsWithTheRealData) {
+  constexpr std::uint32_t kBig = 3 * 1024 * 1024;
+  Bytes big(kBig);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7 + i / 4096);
+  Bytes liar = tapemaker::makeTape({tapemaker::toneChunk(7)});
+  const Bytes head = {0x00, 0x01, 0xFF, 0xFF, 0xFF, 0xFF};
+  liar.insert(liar.end(), head.begin(), head.end());
+  liar.insert(liar.end(), big.begin(), big.begin() + 1024 * 1024);
+  struct Row {
+    const char* name;
+    Bytes stored;
+    std::size_t body;
+  };
+  const Bytes whole = tapemaker::makeTape({tapemaker::dataChunk(big)});
+  const std::vector<Row> rows = {
+      {"plain, declared exactly", whole, kBig},
+      {"gzip, declared exactly", tapemaker::gzipBytes(whole), kBig},
+      {"plain, declaring 4 GiB", liar, 1024 * 1024},
+      {"gzip, declaring 4 GiB", tapemaker::gzipBytes(liar), 1024 * 1024},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    UefChunkFile file;
+    ASSERT_TRUE(file.open(store(row.stored).c_str(), "r", 8, 0));
+    if (file.chunkId() == kCarrierToneChunkId) file.readNextHeader();
+    ASSERT_EQ(file.chunkId(), kTapeDataChunkId);
+    Bytes body;
+    EXPECT_EQ(file.readBody(body), row.body);
+    EXPECT_GE(body.capacity(), row.body);
+    // The reservation is bounded by what the stored file could inflate to.
+    EXPECT_LE(body.capacity(), std::max<std::size_t>(row.body * 5 / 4,
+                                                     row.stored.size() * 1032 + 512 * 1024));
+    if (row.body == kBig) {
+      EXPECT_LE(body.capacity(), row.body * 5 / 4);
+    }
+  }
+
+  std::vector<Chunk> pieces;
+  for (int i = 0; i < 200; ++i)
+    pieces.push_back(tapemaker::dataChunk(Bytes(40000 + i, static_cast<std::uint8_t>(i))));
+  UefChunkFile file;
+  ASSERT_TRUE(file.open(store(tapemaker::gzipBytes(tapemaker::makeTape(pieces))).c_str(), "r", 8,
+                        0));
+  Bytes run;
+  Bytes expected;
+  int moves = 0;
+  for (const Chunk& piece : pieces) {
+    ASSERT_FALSE(file.atEnd());
+    const std::uint8_t* before = run.data();
+    file.readBody(run);
+    if (run.data() != before) ++moves;
+    expected.insert(expected.end(), piece.body.begin(), piece.body.end());
+    ASSERT_EQ(run.size(), expected.size());
+    EXPECT_LE(run.capacity(), 2 * run.size());
+    file.readNextHeader();
+  }
+  EXPECT_EQ(run, expected);
+  EXPECT_LE(moves, 12) << "the run is copied a few times, not once for every body";
 }
 
 TEST_F(UefChunkFileTest, FailedWritesAreRecorded) {
