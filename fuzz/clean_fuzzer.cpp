@@ -25,7 +25,7 @@
 #include "tape/tape_block.h"
 #include "tape/tape_crc.h"
 #include "tape_maker.h"
-#include "uef/byte_order.h"
+#include "base/byte_order.h"
 #include "uef/uef_format.h"
 
 namespace {

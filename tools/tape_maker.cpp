@@ -11,7 +11,7 @@
 
 #include "tape/tape_block.h"
 #include "tape/tape_crc.h"
-#include "uef/byte_order.h"
+#include "base/byte_order.h"
 #include "uef/uef_format.h"
 
 namespace kasslint::tapemaker {

@@ -86,15 +86,15 @@ ExitCode cleanTapeSteps(const char* path, const CleanOptions& options) {
   // that one descriptor for the header check and the pass.
   TapeFile tape;
   const std::uint8_t maxMinor = options.acceptNewer ? kNewerInputMaxMinor : kInputMaxMinor;
-  if (!openTape(path, tape) || !input.open(tape.fd, "r", maxMinor, kInputMaxMajor)) {
+  if (!openTape(path, tape) || !input.openForReading(tape.fd, maxMinor, kInputMaxMajor)) {
     printLine(kBadInputMessage);
     return ExitCode::BadInput;
   }
   // A newer tape may hold chunks that 0.5 does not define: it keeps its own
   // version, in both work files and in the result.
-  const bool newer = input.major() > 0 || input.minor() >= kFirstNewerMinor;
-  const std::uint8_t outputMinor = newer ? input.minor() : kOutputMinor;
-  const std::uint8_t outputMajor = newer ? input.major() : kOutputMajor;
+  const bool newer = input.versionMajor() > 0 || input.versionMinor() >= kFirstNewerMinor;
+  const std::uint8_t outputMinor = newer ? input.versionMinor() : kOutputMinor;
+  const std::uint8_t outputMajor = newer ? input.versionMajor() : kOutputMajor;
 
   // Runs that share this directory share the work file names: take turns.
   // A tape that is itself one of the work files would be truncated while it
@@ -113,7 +113,7 @@ ExitCode cleanTapeSteps(const char* path, const CleanOptions& options) {
   WorkFile first;
   first.fd = createWorkFile(kFirstWorkFile);
   if (first.fd < 0 ||
-      !work.open(first.fd, "w", outputMinor, outputMajor, kFirstWorkFileLevel)) {
+      !work.create(first.fd, outputMinor, outputMajor, kFirstWorkFileLevel)) {
     input.close();
     removeWorkFiles();
     printLine(kWorkFileOneMessage);
@@ -130,11 +130,11 @@ ExitCode cleanTapeSteps(const char* path, const CleanOptions& options) {
 
   // Combining pass: the first work file, read back through the descriptor
   // that wrote it, into the second.
-  if (!input.open(first.fd, "r", outputMinor, outputMajor))
+  if (!input.openForReading(first.fd, outputMinor, outputMajor))
     return abandon(kWorkFileOneMessage, ExitCode::WorkFileOne);
   WorkFile second;
   second.fd = createWorkFile(kSecondWorkFile);
-  if (second.fd < 0 || !work.open(second.fd, "w", outputMinor, outputMajor)) {
+  if (second.fd < 0 || !work.create(second.fd, outputMinor, outputMajor)) {
     // The first work file stays: it holds the reformatted tape.
     input.close();
     if (second.fd >= 0) removeWorkFile(kSecondWorkFile);

@@ -34,7 +34,8 @@ bool canJoin(std::uint16_t heldId, std::span<const std::uint8_t> heldBody,
 }
 
 void combinePass(UefChunkFile& input, UefChunkFile& output) {
-  if (!input.findNext(kTapeChunkClass)) return;
+  // The first chunk is the origin chunk of the file the first pass wrote.
+  if (input.findNext(kTapeChunkClass) != Step::OnChunk) return;
 
   // Each body found is read straight onto the end of the held run, so a run
   // of joined chunks is never copied again (the buffer grows geometrically);
@@ -46,9 +47,9 @@ void combinePass(UefChunkFile& input, UefChunkFile& output) {
 
   for (unsigned progress = 0;; ++progress) {
     if (progress % kChunksPerDot == 0) std::putchar('.');
-    input.findNext(kTapeChunkClass);
-    if (input.damaged()) return;
-    if (input.atEnd()) {
+    const Step step = input.findNext(kTapeChunkClass);
+    if (step == Step::Damaged) return;
+    if (step == Step::End) {
       writeHeld(output, pendingId, pending);
       return;
     }

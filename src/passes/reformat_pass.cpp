@@ -21,7 +21,7 @@
 #include <unistd.h>
 
 #include "tape/tape_block.h"
-#include "uef/byte_order.h"
+#include "base/byte_order.h"
 #include "uef/uef_chunk_file.h"
 #include "uef/uef_format.h"
 
@@ -109,12 +109,9 @@ template <typename Visit>
 void forEachTapeChunk(UefChunkFile& input, std::vector<std::uint8_t>& body, Visit visit) {
   // The cursor starts on the first chunk. A tape that begins with a tape
   // chunk, such as this tool's own output, must not lose it.
-  bool onFirstChunk = !input.atEnd() && isTapeChunk(input.chunkId());
+  bool onFirstChunk = input.current() == Step::OnChunk && isTapeChunk(input.chunkId());
   for (std::uint64_t index = 0;; ++index) {
-    if (!onFirstChunk) {
-      input.findNext(kTapeChunkClass);
-      if (input.atEnd()) return;
-    }
+    if (!onFirstChunk && input.findNext(kTapeChunkClass) != Step::OnChunk) return;
     onFirstChunk = false;
     body.clear();
     input.readBody(body);
@@ -330,13 +327,11 @@ class Reformatter {
 void reformatPass(UefChunkFile& input, UefChunkFile& output) {
   std::vector<std::uint8_t> body;
   const TapeSurvey survey = surveyTape(input, body);
-  if (input.damaged()) return;
-  input.rewind();
-  if (input.damaged()) return;
+  if (input.damaged() || input.rewind() == Step::Damaged) return;
   // Chunks that set how bytes are read exist from UEF 0.9 on; older tapes
   // are cleaned exactly as before.
   const bool keepSettings =
-      input.major() > 0 || input.minor() >= kFirstVersionWithReadingSettings;
+      input.versionMajor() > 0 || input.versionMinor() >= kFirstVersionWithReadingSettings;
   Reformatter reformatter(output, survey, keepSettings);
   forEachTapeChunk(input, body,
                    [&](std::uint64_t index, std::uint16_t id, std::span<const std::uint8_t> bytes) {

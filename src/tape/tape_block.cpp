@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "tape/tape_crc.h"
-#include "uef/byte_order.h"
+#include "base/byte_order.h"
 #include "uef/uef_format.h"
 
 namespace kasslint {

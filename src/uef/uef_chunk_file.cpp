@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "uef/byte_order.h"
+#include "base/byte_order.h"
 #include "uef/uef_format.h"
 
 namespace kasslint {
@@ -53,29 +53,25 @@ int duplicate(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
 
 UefChunkFile::~UefChunkFile() { close(); }
 
-bool UefChunkFile::open(const char* path, const char* mode, std::uint8_t minor,
-                        std::uint8_t major, int level) {
+bool UefChunkFile::openForReading(const char* path, std::uint8_t maxMinor,
+                                  std::uint8_t maxMajor) {
   close();
-  int fd = -1;
-  if (std::strcmp(mode, "r") == 0) {
-    fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  } else if (std::strcmp(mode, "w") == 0) {
-    // A symbolic link planted at the name must not redirect the write to
-    // some other file.
-    fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  }
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  const bool opened = open(fd, mode, minor, major, level);
+  const bool opened = openForReading(fd, maxMinor, maxMajor);
   ::close(fd);
   return opened;
 }
 
-bool UefChunkFile::open(int fd, const char* mode, std::uint8_t minor, std::uint8_t major,
-                        int level) {
+bool UefChunkFile::create(const char* path, std::uint8_t minor, std::uint8_t major, int level) {
   close();
-  if (std::strcmp(mode, "r") == 0) return openForReading(fd, minor, major);
-  if (std::strcmp(mode, "w") == 0) return openForWriting(fd, minor, major, level);
-  return false;
+  // A symbolic link planted at the name must not redirect the write to some
+  // other file.
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  const bool created = create(fd, minor, major, level);
+  ::close(fd);
+  return created;
 }
 
 void UefChunkFile::resetFor(bool forReading) {
@@ -83,12 +79,12 @@ void UefChunkFile::resetFor(bool forReading) {
   dataError = false;
   writeError = false;
   onChunk = false;
-  endReached = false;
   remaining = 0;
   fileSize = -1;
 }
 
-bool UefChunkFile::openForReading(int fd, std::uint8_t minor, std::uint8_t major) {
+bool UefChunkFile::openForReading(int fd, std::uint8_t maxMinor, std::uint8_t maxMajor) {
+  close();
   resetFor(true);
   struct stat info {};
   if (::fstat(fd, &info) != 0) return false;
@@ -96,7 +92,7 @@ bool UefChunkFile::openForReading(int fd, std::uint8_t minor, std::uint8_t major
   std::array<std::uint8_t, kUefHeaderSize> header{};
   if (!readFileHeader(fd, header)) return false;
   if (!std::equal(kUefMagic.begin(), kUefMagic.end(), header.begin()) ||
-      header[kMajorVersionOffset] > major || header[kMinorVersionOffset] > minor)
+      header[kMajorVersionOffset] > maxMajor || header[kMinorVersionOffset] > maxMinor)
     return false;
 
   // zlib takes the position at open as the start of the stream, and rewind()
@@ -136,7 +132,8 @@ bool UefChunkFile::readFileHeader(int fd, std::array<std::uint8_t, kUefHeaderSiz
   return got == static_cast<int>(header.size());
 }
 
-bool UefChunkFile::openForWriting(int fd, std::uint8_t minor, std::uint8_t major, int level) {
+bool UefChunkFile::create(int fd, std::uint8_t minor, std::uint8_t major, int level) {
+  close();
   resetFor(false);
   const int own = duplicate(fd);
   if (own < 0) return false;
@@ -166,38 +163,42 @@ void UefChunkFile::close() {
   if (!reading && result != Z_OK) writeError = true;
 }
 
-void UefChunkFile::rewind() {
-  if (!reading || handle == nullptr) return;
-  if (gzseek(handle, kUefHeaderSize, SEEK_SET) < 0) {
-    markDamaged();
-    return;
-  }
-  remaining = 0;
-  readNextHeader();
+Step UefChunkFile::current() const {
+  if (handle == nullptr || !reading) return Step::End;
+  if (dataError) return Step::Damaged;
+  return onChunk ? Step::OnChunk : Step::End;
 }
 
-bool UefChunkFile::readNextHeader() {
-  endReached = false;
-  if (handle == nullptr || !reading || dataError) return true;
-  if (!skipForward(remaining)) return true;
-  remaining = 0;
-  if (readHeaderAtCursor()) return false;
-  if (dataError) return true;
+Step UefChunkFile::rewind() {
+  if (handle == nullptr || !reading) return Step::End;
+  if (dataError) return Step::Damaged;
+  return readFirstHeader();
+}
 
-  // The data ended here, or inside this header: either way this is the end
-  // of the data, and the cursor wraps to the first chunk.
-  endReached = true;
+Step UefChunkFile::readFirstHeader() {
+  remaining = 0;
   if (gzseek(handle, kUefHeaderSize, SEEK_SET) < 0) {
     markDamaged();
-    return true;
+    return Step::Damaged;
   }
-  if (readHeaderAtCursor()) return false;
-  if (dataError) return true;
+  if (readHeaderAtCursor()) return Step::OnChunk;
+  if (dataError) return Step::Damaged;
   // Not even the first chunk has a whole header: there is no chunk at all.
   onChunk = false;
   id = 0;
   length = 0;
-  return false;
+  return Step::End;
+}
+
+Step UefChunkFile::next() {
+  if (handle == nullptr || !reading) return Step::End;
+  if (dataError || !skipForward(remaining)) return Step::Damaged;
+  remaining = 0;
+  if (readHeaderAtCursor()) return Step::OnChunk;
+  if (dataError) return Step::Damaged;
+  // The data ended here, or inside this header: either way this is the end
+  // of the data, and the cursor wraps to the first chunk.
+  return readFirstHeader() == Step::Damaged ? Step::Damaged : Step::End;
 }
 
 bool UefChunkFile::readHeaderAtCursor() {
@@ -211,15 +212,19 @@ bool UefChunkFile::readHeaderAtCursor() {
   return true;
 }
 
-bool UefChunkFile::findNext(std::uint8_t cls) {
-  int wraps = 0;
-  for (;;) {
-    const bool nothingDone = readNextHeader();
-    if (endReached) ++wraps;
-    if (nothingDone || wraps == 2 || (onChunk && chunkClass(id) == cls)) break;
+Step UefChunkFile::findNext(std::uint8_t cls) {
+  if (handle == nullptr || !reading) return Step::End;
+  bool passedEnd = false;
+  for (int wraps = 0;;) {
+    const Step step = next();
+    if (step == Step::Damaged) return Step::Damaged;
+    if (step == Step::End) {
+      passedEnd = true;
+      if (++wraps == 2) break;
+    }
+    if (onChunk && chunkClass(id) == cls) break;
   }
-  if (wraps != 0 || dataError) endReached = true;
-  return !dataError && onChunk && chunkClass(id) == cls;
+  return passedEnd ? Step::End : Step::OnChunk;
 }
 
 std::uint32_t UefChunkFile::readBody(std::vector<std::uint8_t>& dest) {
@@ -334,7 +339,6 @@ bool UefChunkFile::skipForward(std::uint32_t count) {
 
 void UefChunkFile::markDamaged() {
   dataError = true;
-  endReached = true;
   onChunk = false;
 }
 

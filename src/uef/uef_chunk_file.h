@@ -6,12 +6,14 @@
 // stands, so plain and compressed tapes are both accepted; writing always
 // produces a gzip stream. The container layout is in uef_format.h.
 //
-// Running off the end of the data is not an error: the cursor wraps to the
-// first chunk and atEnd() says so. Damage is: a zlib data error while reading,
-// or a gzip stream whose end is missing, stops the cursor for good
-// (damaged()), and a failed or short write, or a failing close of a written
-// stream, is kept until the file is opened again (writeFailed()). Neither
-// reports anything itself; the caller asks. The one exception is running out
+// Each step of a reader's cursor answers with one Step: on a chunk, at the
+// end of the data, or damaged. Running off the end is not an error: the
+// cursor wraps to the first chunk and answers End. Damage is: a zlib data
+// error while reading, or a gzip stream whose end is missing, stops the
+// cursor for good (Damaged, and damaged() from then on), and a failed or
+// short write, or a failing close of a written stream, is kept until the
+// file is opened again (writeFailed()). Neither reports anything itself;
+// the caller asks. The one exception is running out
 // of memory inside zlib, which is thrown as std::bad_alloc, as the standard
 // library reports it for the buffers.
 
@@ -31,6 +33,14 @@ namespace kasslint {
 /// Compression level of the gzip stream a writer produces unless told otherwise.
 constexpr int kDefaultCompressionLevel = 9;
 
+/// What a reader's cursor answers at each step.
+enum class Step {
+  OnChunk,  ///< it stands on a chunk (of the class sought), header read, body unread
+  End,      ///< the end of the data was passed, or there is no chunk; an
+            ///< object not open for reading always answers this
+  Damaged,  ///< the stream is damaged: nothing more will be read from it
+};
+
 class UefChunkFile {
  public:
   UefChunkFile() = default;
@@ -38,53 +48,58 @@ class UefChunkFile {
   UefChunkFile(const UefChunkFile&) = delete;
   UefChunkFile& operator=(const UefChunkFile&) = delete;
 
-  /// Opens `path` for reading (`mode` "r") or writing (`mode` "w"), closing
-  /// whatever was open first. Reading: `minor` and `major` are the highest
-  /// version numbers accepted, each compared on its own; the file must hold
-  /// all twelve header bytes with the right magic. Afterwards the cursor
-  /// stands on the first chunk, its header read and its body unread (or atEnd()
-  /// is set when there is no chunk). Writing: the file is created or truncated
-  /// without following a symbolic link at `path`, and the header with version
-  /// `minor`.`major` is written; `level` is the gzip compression level.
-  /// Returns false, with the object closed, if the file cannot be opened, is
-  /// not a UEF file, or its version is too high.
-  bool open(const char* path, const char* mode, std::uint8_t minor,
-            std::uint8_t major, int level = kDefaultCompressionLevel);
+  /// Opens `path` for reading, closing whatever was open first. `maxMinor`
+  /// and `maxMajor` are the highest version numbers accepted, each compared
+  /// on its own; the file must hold all twelve header bytes with the right
+  /// magic. Afterwards the cursor stands on the first chunk, its header read
+  /// and its body unread (current() says whether there is one). Returns
+  /// false, with the object closed, if the file cannot be opened, is not a
+  /// UEF file, or its version is too high.
+  bool openForReading(const char* path, std::uint8_t maxMinor, std::uint8_t maxMajor);
+  /// The same on the file already open at `fd`, read from its start, which
+  /// must be seekable. The object works on a duplicate of `fd`: the caller
+  /// keeps `fd` open and owns it.
+  bool openForReading(int fd, std::uint8_t maxMinor, std::uint8_t maxMajor);
 
-  /// As open() by path, on the file already open at `fd`: reading starts at
-  /// the start of the file, which must be seekable; writing starts at the
-  /// descriptor's current position. The object works on a duplicate of
-  /// `fd`, so the caller keeps `fd` open and owns it.
-  bool open(int fd, const char* mode, std::uint8_t minor, std::uint8_t major,
-            int level = kDefaultCompressionLevel);
+  /// Creates (or truncates) `path`, without following a symbolic link
+  /// there, and writes the header of a file of version `minor`.`major`;
+  /// `level` is the gzip compression level. Returns false, with the object
+  /// closed, if the file cannot be created.
+  bool create(const char* path, std::uint8_t minor, std::uint8_t major,
+              int level = kDefaultCompressionLevel);
+  /// The same on the file already open for writing at `fd`, from its current
+  /// position; the caller keeps `fd` open and owns it.
+  bool create(int fd, std::uint8_t minor, std::uint8_t major,
+              int level = kDefaultCompressionLevel);
 
   /// Closes the stream (completing it, for a writer). A writer whose stream
   /// could not be completed records that in writeFailed(). Closing a closed
   /// object does nothing. The other fields keep their values.
   void close();
 
-  /// Reading only: back to the first chunk with its header read.
-  void rewind();
+  /// Where the cursor stands: OnChunk on a chunk whose header was read
+  /// whole, End in a file without chunks (or not open for reading),
+  /// Damaged once the stream is damaged.
+  Step current() const;
 
-  /// Moves the cursor to the next chunk, passing over what is left of the
-  /// current body. Running off the end of the data (or into a header cut
-  /// short) sets atEnd() and wraps the cursor to the first chunk.
-  /// Returns true when nothing was done: the object is closed, open for
-  /// writing, or its stream is damaged; false when a header was read.
-  bool readNextHeader();
+  /// Back to the first chunk with its header read; answers as current().
+  Step rewind();
 
-  /// Moves to the next chunk of class `cls`, wrapping at the end of the data
-  /// and giving up the second time it runs off the end. Returns true when the
-  /// cursor stands on a chunk of that class. Whatever it returns, atEnd() is
-  /// set if the end of the data was passed during this search, and always
-  /// when the stream turned out to be damaged.
-  bool findNext(std::uint8_t cls);
+  /// Moves the cursor to the next chunk of any class, passing over what is
+  /// left of the current body. Running off the end of the data (or into a
+  /// header cut short) wraps the cursor to the first chunk and answers End.
+  Step next();
+
+  /// Moves to the next chunk of class `cls`. OnChunk: the cursor stands on
+  /// one. End: the end of the data was passed on the way (the cursor then
+  /// stands wherever the search stopped after wrapping; it gives up the
+  /// second time it runs off the end). Damaged: the stream is damaged.
+  Step findNext(std::uint8_t cls);
 
   std::uint16_t chunkId() const { return id; }
   /// Declared body length of the current chunk (reading) or of the chunk last
   /// written (writing). The body actually present may be shorter.
   std::uint32_t chunkLength() const { return length; }
-  bool atEnd() const { return endReached; }
 
   /// Reads what is left of the current body and appends it to `dest`.
   /// Room is reserved once for the declared length, but never for more than
@@ -113,15 +128,16 @@ class UefChunkFile {
   /// Writing: a write or the completing close failed since the last open.
   bool writeFailed() const { return writeError; }
 
-  std::uint8_t minor() const { return minorVersion; }
-  std::uint8_t major() const { return majorVersion; }
+  /// The version read from the header (reading only).
+  std::uint8_t versionMinor() const { return minorVersion; }
+  std::uint8_t versionMajor() const { return majorVersion; }
 
  private:
   /// Clears the cursor and the sticky errors of the file opened before.
   void resetFor(bool forReading);
-  bool openForReading(int fd, std::uint8_t minor, std::uint8_t major);
   static bool readFileHeader(int fd, std::array<std::uint8_t, kUefHeaderSize>& header);
-  bool openForWriting(int fd, std::uint8_t minor, std::uint8_t major, int level);
+  /// Reads the first chunk's header; answers as current().
+  Step readFirstHeader();
   /// The most bytes the data can still yield from the read position: what
   /// is left of the file, times deflate's largest ratio for a gzip stream,
   /// plus what zlib has read ahead. UINT64_MAX where that is not known.
@@ -142,7 +158,6 @@ class UefChunkFile {
   std::uint32_t length = 0;
   std::uint32_t remaining = 0;
   std::uint16_t id = 0;
-  bool endReached = false;
   bool reading = false;
   std::uint8_t minorVersion = 0;
   std::uint8_t majorVersion = 0;

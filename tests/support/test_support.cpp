@@ -213,8 +213,8 @@ PassRun runPass(const std::vector<Chunk>& input, Pass pass, std::uint8_t minor =
   tapemaker::writeFile(inPath, tapemaker::makeTape(input, minor));
   UefChunkFile in;
   UefChunkFile out;
-  EXPECT_TRUE(in.open(inPath.c_str(), "r", 10, 0));
-  EXPECT_TRUE(out.open(outPath.c_str(), "w", 5, 0));
+  EXPECT_TRUE(in.openForReading(inPath.c_str(), 10, 0));
+  EXPECT_TRUE(out.create(outPath.c_str(), 5, 0));
   PassRun run;
   testing::internal::CaptureStdout();
   pass(in, out);

@@ -7,7 +7,7 @@
 
 #include "support/test_support.h"
 #include "tape/tape_crc.h"
-#include "uef/byte_order.h"
+#include "base/byte_order.h"
 #include "uef/uef_chunk_file.h"
 #include "uef/uef_format.h"
 
@@ -181,7 +181,7 @@ TEST(TapeBlockTest, BodyCutByEndOfDataIsJudgedOnBytesPresent) {
   test::TempDir dir;
   tapemaker::writeFile(dir.file("t.uef"), tape);
   UefChunkFile file;
-  ASSERT_TRUE(file.open(dir.file("t.uef").c_str(), "r", 8, 0));
+  ASSERT_TRUE(file.openForReading(dir.file("t.uef").c_str(), 8, 0));
   Bytes body;
   EXPECT_EQ(file.readBody(body), 30u);
   EXPECT_EQ(body, Bytes(block.begin(), block.begin() + 30));

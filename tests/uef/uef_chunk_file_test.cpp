@@ -29,11 +29,10 @@ class UefChunkFileTest : public testing::Test {
   /// Every chunk from the cursor on, until the cursor wraps.
   static std::vector<Chunk> walk(UefChunkFile& file) {
     std::vector<Chunk> chunks;
-    while (!file.atEnd() && !file.damaged()) {
+    for (Step step = file.current(); step == Step::OnChunk; step = file.next()) {
       Chunk chunk{file.chunkId(), {}};
       file.readBody(chunk.body);
       chunks.push_back(chunk);
-      file.readNextHeader();
     }
     return chunks;
   }
@@ -52,7 +51,7 @@ const std::vector<Chunk> kSampleChunks = {
 TEST_F(UefChunkFileTest, WrittenFileHasExactLayout) {
   const std::string path = dir.file("out.uef");
   UefChunkFile file;
-  ASSERT_TRUE(file.open(path.c_str(), "w", 5, 0));
+  ASSERT_TRUE(file.create(path.c_str(), 5, 0));
   const Bytes origin = tapemaker::originChunk("Kasslint 0.2").body;
   ASSERT_EQ(origin.size(), 13u);
   const Bytes tone = {0x58, 0x02};
@@ -76,14 +75,14 @@ TEST_F(UefChunkFileTest, WrittenFileHasExactLayout) {
 TEST_F(UefChunkFileTest, EmptyBodiesAreHeadersAloneAndReadBack) {
   const std::string path = dir.file("out.uef");
   UefChunkFile file;
-  ASSERT_TRUE(file.open(path.c_str(), "w", 5, 0));
+  ASSERT_TRUE(file.create(path.c_str(), 5, 0));
   EXPECT_TRUE(file.writeChunk(0x0100, 0, nullptr));
   EXPECT_TRUE(file.writeChunk(0x0110, 0, nullptr));
   file.close();
   EXPECT_EQ(tapemaker::gunzipBytes(tapemaker::readFile(path)),
             tapemaker::makeTape({{0x0100, {}}, {0x0110, {}}}));
 
-  ASSERT_TRUE(file.open(path.c_str(), "r", 8, 0));
+  ASSERT_TRUE(file.openForReading(path.c_str(), 8, 0));
   EXPECT_EQ(walk(file), (std::vector<Chunk>{{0x0100, {}}, {0x0110, {}}}));
   EXPECT_FALSE(file.damaged());
 }
@@ -94,10 +93,10 @@ TEST_F(UefChunkFileTest, PlainAndGzipFilesReadAlike) {
        {std::pair{"plain", plain}, std::pair{"gzip", tapemaker::gzipBytes(plain)}}) {
     SCOPED_TRACE(name);
     UefChunkFile file;
-    ASSERT_TRUE(file.open(store(bytes).c_str(), "r", 8, 0));
-    EXPECT_EQ(file.minor(), 3);
+    ASSERT_TRUE(file.openForReading(store(bytes).c_str(), 8, 0));
+    EXPECT_EQ(file.versionMinor(), 3);
     EXPECT_EQ(walk(file), kSampleChunks);
-    EXPECT_TRUE(file.atEnd());
+    EXPECT_EQ(file.current(), Step::OnChunk);
     EXPECT_EQ(file.chunkId(), kSampleChunks[0].id) << "cursor wraps to the first chunk";
   }
 }
@@ -125,39 +124,53 @@ TEST_F(UefChunkFileTest, OpenAcceptsOnlyWholeUefHeadersWithinVersionLimits) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     UefChunkFile file;
-    EXPECT_EQ(file.open(store(row.bytes).c_str(), "r", 8, 0), row.accepted);
-    EXPECT_EQ(file.open(store(tapemaker::gzipBytes(row.bytes)).c_str(), "r", 8, 0),
+    EXPECT_EQ(file.openForReading(store(row.bytes).c_str(), 8, 0), row.accepted);
+    EXPECT_EQ(file.openForReading(store(tapemaker::gzipBytes(row.bytes)).c_str(), 8, 0),
               row.accepted);
   }
   UefChunkFile file;
-  EXPECT_FALSE(file.open(dir.file("missing.uef").c_str(), "r", 8, 0));
-  EXPECT_FALSE(file.open(store(tapemaker::makeTape({})).c_str(), "rw", 8, 0));
+  EXPECT_FALSE(file.openForReading(dir.file("missing.uef").c_str(), 8, 0));
 }
 
 TEST_F(UefChunkFileTest, FileWithoutChunksIsAtEndAtOnce) {
   UefChunkFile file;
-  ASSERT_TRUE(file.open(store(tapemaker::makeTape({})).c_str(), "r", 8, 0));
-  EXPECT_TRUE(file.atEnd());
-  EXPECT_FALSE(file.findNext(kTapeChunkClass));
-  EXPECT_TRUE(file.atEnd());
+  ASSERT_TRUE(file.openForReading(store(tapemaker::makeTape({})).c_str(), 8, 0));
+  EXPECT_EQ(file.current(), Step::End);
+  EXPECT_EQ(file.findNext(kTapeChunkClass), Step::End);
+  EXPECT_EQ(file.next(), Step::End);
   EXPECT_FALSE(file.damaged());
+}
+
+// A cursor that cannot read answers End, so that a pass given such an
+// object ends instead of writing without end.
+TEST_F(UefChunkFileTest, ObjectNotOpenForReadingAnswersEnd) {
+  UefChunkFile closed;
+  EXPECT_EQ(closed.current(), Step::End);
+  EXPECT_EQ(closed.next(), Step::End);
+  EXPECT_EQ(closed.findNext(kTapeChunkClass), Step::End);
+  EXPECT_EQ(closed.rewind(), Step::End);
+
+  UefChunkFile writer;
+  ASSERT_TRUE(writer.create(dir.file("out.uef").c_str(), 5, 0));
+  EXPECT_EQ(writer.current(), Step::End);
+  EXPECT_EQ(writer.findNext(kTapeChunkClass), Step::End);
+  EXPECT_EQ(writer.next(), Step::End);
 }
 
 TEST_F(UefChunkFileTest, FindNextWrapsAndGivesUpOnTheSecondEnd) {
   UefChunkFile file;
-  ASSERT_TRUE(file.open(store(tapemaker::makeTape({tapemaker::originChunk("x")})).c_str(), "r",
-                        8, 0));
-  EXPECT_FALSE(file.findNext(kTapeChunkClass));
-  EXPECT_TRUE(file.atEnd());
+  ASSERT_TRUE(
+      file.openForReading(store(tapemaker::makeTape({tapemaker::originChunk("x")})).c_str(), 8, 0));
+  EXPECT_EQ(file.findNext(kTapeChunkClass), Step::End);
 
-  // A tape chunk before the cursor is found again after the wrap.
-  ASSERT_TRUE(file.open(store(tapemaker::makeTape({tapemaker::toneChunk(5),
-                                                   tapemaker::originChunk("x")})).c_str(),
-                        "r", 8, 0));
-  EXPECT_TRUE(file.findNext(0x00));
-  EXPECT_FALSE(file.atEnd());
-  EXPECT_TRUE(file.findNext(kTapeChunkClass));
-  EXPECT_TRUE(file.atEnd());
+  // A tape chunk before the cursor is found again after the wrap, and the
+  // search still answers that it passed the end.
+  ASSERT_TRUE(file.openForReading(store(tapemaker::makeTape({tapemaker::toneChunk(5),
+                                                             tapemaker::originChunk("x")}))
+                                      .c_str(),
+                                  8, 0));
+  EXPECT_EQ(file.findNext(0x00), Step::OnChunk);
+  EXPECT_EQ(file.findNext(kTapeChunkClass), Step::End);
   EXPECT_EQ(file.chunkId(), kCarrierToneChunkId);
 }
 
@@ -171,15 +184,14 @@ TEST_F(UefChunkFileTest, BodyCutShortKeepsOnlyBytesPresent) {
                         static_cast<std::uint8_t>(declared >> 24), 'a', 'b', 'c'};
     bytes.insert(bytes.end(), head.begin(), head.end());
     UefChunkFile file;
-    ASSERT_TRUE(file.open(store(tapemaker::gzipBytes(bytes)).c_str(), "r", 8, 0));
+    ASSERT_TRUE(file.openForReading(store(tapemaker::gzipBytes(bytes)).c_str(), 8, 0));
     ASSERT_EQ(file.chunkId(), kCarrierToneChunkId);
-    ASSERT_TRUE(file.findNext(kTapeChunkClass));
+    ASSERT_EQ(file.findNext(kTapeChunkClass), Step::OnChunk);
     EXPECT_EQ(file.chunkLength(), declared);
     Bytes body;
     EXPECT_EQ(file.readBody(body), 3u);
     EXPECT_EQ(body, (Bytes{'a', 'b', 'c'}));
-    EXPECT_TRUE(file.findNext(kTapeChunkClass));
-    EXPECT_TRUE(file.atEnd());
+    EXPECT_EQ(file.findNext(kTapeChunkClass), Step::End);
     EXPECT_EQ(file.chunkId(), kCarrierToneChunkId);
     EXPECT_FALSE(file.damaged());
   }
@@ -190,11 +202,10 @@ TEST_F(UefChunkFileTest, UnreadBodyOfHugeDeclaredLengthIsSkippedToTheEnd) {
   const Bytes head = {0x00, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 'a'};
   bytes.insert(bytes.end(), head.begin(), head.end());
   UefChunkFile file;
-  ASSERT_TRUE(file.open(store(bytes).c_str(), "r", 8, 0));
-  EXPECT_FALSE(file.readNextHeader());
+  ASSERT_TRUE(file.openForReading(store(bytes).c_str(), 8, 0));
+  EXPECT_EQ(file.next(), Step::OnChunk);
   EXPECT_EQ(file.chunkLength(), 0xFFFFFFFFu);
-  EXPECT_FALSE(file.readNextHeader());
-  EXPECT_TRUE(file.atEnd()) << "the skip never moves the read position back";
+  EXPECT_EQ(file.next(), Step::End) << "the skip never moves the read position back";
 }
 
 TEST_F(UefChunkFileTest, HeaderCutShortEndsData) {
@@ -203,9 +214,8 @@ TEST_F(UefChunkFileTest, HeaderCutShortEndsData) {
     Bytes bytes = tapemaker::makeTape({tapemaker::toneChunk(7), tapemaker::toneChunk(8)});
     bytes.resize(bytes.size() - 8 + kept);
     UefChunkFile file;
-    ASSERT_TRUE(file.open(store(bytes).c_str(), "r", 8, 0));
-    EXPECT_FALSE(file.readNextHeader());
-    EXPECT_TRUE(file.atEnd());
+    ASSERT_TRUE(file.openForReading(store(bytes).c_str(), 8, 0));
+    EXPECT_EQ(file.next(), Step::End);
     Bytes body;
     file.readBody(body);
     EXPECT_EQ(body, tapemaker::toneChunk(7).body) << "cursor wrapped to the first chunk";
@@ -226,7 +236,7 @@ TEST_F(UefChunkFileTest, CutAtEveryLengthNeverYieldsBytesNotInTheFile) {
                           packed.begin() + static_cast<std::ptrdiff_t>(packed.size() * length / full.size()));
     for (const Bytes& stored : {cut, packedCut}) {
       UefChunkFile file;
-      if (!file.open(store(stored).c_str(), "r", 8, 0)) continue;
+      if (!file.openForReading(store(stored).c_str(), 8, 0)) continue;
       std::size_t total = kUefHeaderSize;
       for (const Chunk& chunk : walk(file)) total += kChunkHeaderSize + chunk.body.size();
       if (!tapemaker::isGzip(stored)) {
@@ -236,7 +246,6 @@ TEST_F(UefChunkFileTest, CutAtEveryLengthNeverYieldsBytesNotInTheFile) {
         previousTotal = total;
       } else {
         EXPECT_EQ(file.damaged(), stored.size() < packed.size());
-        EXPECT_TRUE(file.atEnd());
       }
     }
   }
@@ -252,16 +261,18 @@ TEST_F(UefChunkFileTest, DamagedCompressedDataEndsTheSearch) {
        {std::pair{"flipped byte", flipped}, std::pair{"wrong trailer", badTrailer}}) {
     SCOPED_TRACE(name);
     UefChunkFile file;
-    ASSERT_TRUE(file.open(store(bytes).c_str(), "r", 8, 0));
-    for (int i = 0; i < 100 && !file.atEnd(); ++i) {
+    ASSERT_TRUE(file.openForReading(store(bytes).c_str(), 8, 0));
+    Step step = file.current();
+    for (int i = 0; i < 100 && step == Step::OnChunk; ++i) {
       Bytes body;
       file.readBody(body);
-      file.findNext(kTapeChunkClass);
+      step = file.findNext(kTapeChunkClass);
     }
+    EXPECT_EQ(step, Step::Damaged);
     EXPECT_TRUE(file.damaged());
-    EXPECT_TRUE(file.atEnd());
-    EXPECT_FALSE(file.findNext(kTapeChunkClass));
-    EXPECT_TRUE(file.atEnd());
+    EXPECT_EQ(file.findNext(kTapeChunkClass), Step::Damaged);
+    EXPECT_EQ(file.next(), Step::Damaged);
+    EXPECT_EQ(file.current(), Step::Damaged);
   }
 }
 
@@ -277,14 +288,13 @@ TEST_F(UefChunkFileTest, ReadsAndWritesThroughADescriptorAndRewinds) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::lseek(fd, 5, SEEK_SET), 5) << "open reads from the start wherever fd stands";
     UefChunkFile file;
-    ASSERT_TRUE(file.open(fd, "r", 8, 0));
+    ASSERT_TRUE(file.openForReading(fd, 8, 0));
     EXPECT_EQ(walk(file), kSampleChunks);
     file.findNext(kTapeChunkClass);
-    file.rewind();
-    EXPECT_FALSE(file.atEnd());
+    EXPECT_EQ(file.rewind(), Step::OnChunk);
     EXPECT_EQ(walk(file), kSampleChunks);
     file.close();
-    ASSERT_TRUE(file.open(fd, "r", 8, 0)) << "the caller's descriptor is still open";
+    ASSERT_TRUE(file.openForReading(fd, 8, 0)) << "the caller's descriptor is still open";
     EXPECT_EQ(walk(file), kSampleChunks);
     file.close();
     ::close(fd);
@@ -294,13 +304,13 @@ TEST_F(UefChunkFileTest, ReadsAndWritesThroughADescriptorAndRewinds) {
   const int out = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
   ASSERT_GE(out, 0);
   UefChunkFile writer;
-  ASSERT_TRUE(writer.open(out, "w", 5, 0));
+  ASSERT_TRUE(writer.create(out, 5, 0));
   for (const Chunk& chunk : kSampleChunks)
     writer.writeChunk(chunk.id, static_cast<std::uint32_t>(chunk.body.size()), chunk.body.data());
   writer.close();
   EXPECT_FALSE(writer.writeFailed());
   UefChunkFile reader;
-  ASSERT_TRUE(reader.open(out, "r", 5, 0)) << "read back through the descriptor that wrote it";
+  ASSERT_TRUE(reader.openForReading(out, 5, 0)) << "read back through the descriptor that wrote it";
   EXPECT_EQ(walk(reader), kSampleChunks);
   reader.close();
   ::close(out);
@@ -332,8 +342,8 @@ TEST_F(UefChunkFileTest, BodyBufferGrowsWithTheRealData) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     UefChunkFile file;
-    ASSERT_TRUE(file.open(store(row.stored).c_str(), "r", 8, 0));
-    if (file.chunkId() == kCarrierToneChunkId) file.readNextHeader();
+    ASSERT_TRUE(file.openForReading(store(row.stored).c_str(), 8, 0));
+    if (file.chunkId() == kCarrierToneChunkId) file.next();
     ASSERT_EQ(file.chunkId(), kTapeDataChunkId);
     Bytes body;
     EXPECT_EQ(file.readBody(body), row.body);
@@ -350,20 +360,20 @@ TEST_F(UefChunkFileTest, BodyBufferGrowsWithTheRealData) {
   for (int i = 0; i < 200; ++i)
     pieces.push_back(tapemaker::dataChunk(Bytes(40000 + i, static_cast<std::uint8_t>(i))));
   UefChunkFile file;
-  ASSERT_TRUE(file.open(store(tapemaker::gzipBytes(tapemaker::makeTape(pieces))).c_str(), "r", 8,
+  ASSERT_TRUE(file.openForReading(store(tapemaker::gzipBytes(tapemaker::makeTape(pieces))).c_str(), 8,
                         0));
   Bytes run;
   Bytes expected;
   int moves = 0;
   for (const Chunk& piece : pieces) {
-    ASSERT_FALSE(file.atEnd());
+    ASSERT_EQ(file.current(), Step::OnChunk);
     const std::uint8_t* before = run.data();
     file.readBody(run);
     if (run.data() != before) ++moves;
     expected.insert(expected.end(), piece.body.begin(), piece.body.end());
     ASSERT_EQ(run.size(), expected.size());
     EXPECT_LE(run.capacity(), 2 * run.size());
-    file.readNextHeader();
+    file.next();
   }
   EXPECT_EQ(run, expected);
   EXPECT_LE(moves, 12) << "the run is copied a few times, not once for every body";
@@ -371,7 +381,7 @@ TEST_F(UefChunkFileTest, BodyBufferGrowsWithTheRealData) {
 
 TEST_F(UefChunkFileTest, FailedWritesAreRecorded) {
   UefChunkFile file;
-  ASSERT_TRUE(file.open("/dev/full", "w", 5, 0));
+  ASSERT_TRUE(file.create("/dev/full", 5, 0));
   const Bytes body(4096, 0x11);
   file.writeChunk(0x0100, static_cast<std::uint32_t>(body.size()), body.data());
   file.close();
@@ -382,7 +392,7 @@ TEST_F(UefChunkFileTest, WriterDoesNotFollowPlantedLink) {
   const std::string target = store({'k', 'e', 'e', 'p'}, "target");
   ASSERT_EQ(::symlink(target.c_str(), dir.file("link.uef").c_str()), 0);
   UefChunkFile file;
-  EXPECT_FALSE(file.open(dir.file("link.uef").c_str(), "w", 5, 0));
+  EXPECT_FALSE(file.create(dir.file("link.uef").c_str(), 5, 0));
   EXPECT_EQ(tapemaker::readFile(target), (Bytes{'k', 'e', 'e', 'p'}));
 }
 

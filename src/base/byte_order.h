@@ -5,8 +5,8 @@
 // multi-byte field goes through one of these helpers so that the byte order is
 // named at the point of use and never depends on the host.
 
-#ifndef UEF_BYTE_ORDER_H_
-#define UEF_BYTE_ORDER_H_
+#ifndef BASE_BYTE_ORDER_H_
+#define BASE_BYTE_ORDER_H_
 
 #include <cstdint>
 
@@ -46,4 +46,4 @@ inline void writeBe16(std::uint8_t* p, std::uint16_t value) {
 
 }  // namespace kasslint
 
-#endif  // UEF_BYTE_ORDER_H_
+#endif  // BASE_BYTE_ORDER_H_
