@@ -39,6 +39,9 @@
 
 namespace {
 
+/// Output room zlib fills per call when the floor is measured.
+constexpr std::size_t kZlibChunk = std::size_t{256} * 1024;
+
 using kasslint::tapemaker::Bytes;
 using kasslint::tapemaker::Chunk;
 namespace maker = kasslint::tapemaker;
@@ -236,7 +239,7 @@ Measure runTool(const std::string& tool, const std::string& directory, const std
 void inflateOnce(const Bytes& stored) {
   z_stream stream{};
   inflateInit2(&stream, 15 + 16);
-  Bytes out(256 * 1024);
+  Bytes out(kZlibChunk);
   stream.next_in = const_cast<Bytef*>(stored.data());
   stream.avail_in = static_cast<uInt>(stored.size());
   int result = Z_OK;
@@ -252,7 +255,7 @@ void inflateOnce(const Bytes& stored) {
 void deflateOnce(const Bytes& plain) {
   z_stream stream{};
   deflateInit2(&stream, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  Bytes out(256 * 1024);
+  Bytes out(kZlibChunk);
   stream.next_in = const_cast<Bytef*>(plain.data());
   stream.avail_in = static_cast<uInt>(plain.size());
   int result = Z_OK;
@@ -318,7 +321,8 @@ void copyArchive(const std::string& originals, const std::string& work, int coun
   std::filesystem::create_directories(work);
   for (int index = 0; index < count; ++index) {
     const std::string name = archiveName(index);
-    std::filesystem::copy_file(originals + "/" + name, work + "/" + name,
+    std::filesystem::copy_file(std::filesystem::path(originals) / name,
+                               std::filesystem::path(work) / name,
                                std::filesystem::copy_options::overwrite_existing);
   }
   ::sync();

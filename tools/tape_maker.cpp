@@ -41,7 +41,8 @@ Bytes makeBlock(const BlockRecipe& recipe) {
   writeLe16(&block[base + kDataLengthOffset], field);
   block[base + kBlockFlagOffset] = recipe.flag;
   if (!empty)
-    std::copy(recipe.data.begin(), recipe.data.end(), block.begin() + base + kDataOffset);
+    std::copy(recipe.data.begin(), recipe.data.end(),
+              block.begin() + static_cast<std::ptrdiff_t>(base + kDataOffset));
   resealBlock(block);
   return block;
 }
@@ -153,7 +154,7 @@ Bytes gunzipBytes(const Bytes& stored, bool* ok) {
   z_stream stream{};
   inflateInit2(&stream, 15 + 16);
   Bytes out;
-  Bytes buffer(64 * 1024);
+  Bytes buffer(std::size_t{64} * 1024);
   stream.next_in = const_cast<Bytef*>(stored.data());
   stream.avail_in = static_cast<uInt>(stored.size());
   int result = Z_OK;

@@ -25,6 +25,9 @@ namespace kasslint {
 
 namespace {
 
+/// Bytes moved per read and write when the result is copied across file systems.
+constexpr std::size_t kCopyBufferSize = std::size_t{256} * 1024;
+
 constexpr mode_t kPermissionBits = 07777;
 /// What is left of the permission bits where an ACL could not be carried
 /// over: the owner's, with nothing for the group or others.
@@ -134,7 +137,7 @@ bool writeAll(int fd, const std::uint8_t* data, std::size_t count) {
 
 bool copyContents(int from, int to) {
   if (::lseek(from, 0, SEEK_SET) != 0) return false;
-  std::vector<std::uint8_t> buffer(256 * 1024);
+  std::vector<std::uint8_t> buffer(kCopyBufferSize);
   for (;;) {
     const ssize_t got = ::read(from, buffer.data(), buffer.size());
     if (got < 0 && errno == EINTR) continue;

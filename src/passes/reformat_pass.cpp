@@ -193,8 +193,9 @@ class ReadingSettings {
     std::sort(slots.begin(), slots.end(), [this](std::size_t a, std::size_t b) {
       return settings[a].inputIndex < settings[b].inputIndex;
     });
-    std::vector<std::uint16_t> ids;
-    for (const std::size_t slot : slots) ids.push_back(kIds[slot]);
+    std::vector<std::uint16_t> ids(slots.size());
+    std::transform(slots.begin(), slots.end(), ids.begin(),
+                   [](std::size_t slot) { return kIds[slot]; });
     return ids;
   }
 
