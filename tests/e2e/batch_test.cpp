@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/blocks.h"
 #include "support/test_support.h"
 
 namespace kasslint {
@@ -18,6 +19,7 @@ namespace {
 
 using tapemaker::Bytes;
 using tapemaker::Chunk;
+using test::expectNoWorkFiles;
 using test::RunResult;
 using test::TempDir;
 
@@ -66,9 +68,7 @@ Bytes damagedTape() {
   for (int file = 0; file < 6; ++file)
     append(chunks, tapemaker::fileChunks(std::string(1, static_cast<char>('A' + file)), 2000,
                                          static_cast<std::uint32_t>(file)));
-  Bytes packed = tapemaker::gzipBytes(tapemaker::makeTape(chunks));
-  packed[packed.size() / 2] ^= 0x44;
-  return packed;
+  return test::flippedMiddle(tapemaker::gzipBytes(tapemaker::makeTape(chunks)), 0x44);
 }
 
 /// What one run left: its console, its exit code, and the tape's bytes
@@ -81,11 +81,6 @@ struct TapeOutcome {
 
 Bytes bytesIfAny(const std::string& path) {
   return std::filesystem::exists(path) ? tapemaker::readFile(path) : Bytes{};
-}
-
-void expectNoWorkFiles(const TempDir& dir) {
-  EXPECT_FALSE(dir.has("____tmp1.uef"));
-  EXPECT_FALSE(dir.has("____tmp2.uef"));
 }
 
 // Shows that one call over several tapes gives, tape for tape, what lone

@@ -11,8 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include "support/blocks.h"
 #include "support/test_support.h"
 #include "tape/tape_block.h"
+#include "uef/uef_format.h"
 
 namespace kasslint {
 namespace {
@@ -35,9 +37,11 @@ const char* const kUsage =
     "USAGE : kasslint <filename>\n";
 const char* const kBadInput = "ERROR : cannot open specified file for input, or not UEF\n";
 
+/// Blocks of 200 data bytes: a tape of a few files is a few kilobytes.
+constexpr std::size_t kBlockData = 200;
+
 Chunk block(const std::string& name, std::uint16_t number, bool last = false) {
-  return tapemaker::blockChunk({name, number, Bytes(200, static_cast<std::uint8_t>(number * 7)),
-                                static_cast<std::uint8_t>(last ? kLastBlockFlag : 0)});
+  return test::block(name, number, last, kBlockData);
 }
 
 class CliTest : public testing::Test {
@@ -49,10 +53,7 @@ class CliTest : public testing::Test {
     tapemaker::writeFile(dir.file(name), bytes);
     return dir.file(name);
   }
-  void expectNoWorkFiles() {
-    EXPECT_FALSE(dir.has("____tmp1.uef"));
-    EXPECT_FALSE(dir.has("____tmp2.uef"));
-  }
+  void expectNoWorkFiles() const { test::expectNoWorkFiles(dir); }
 
   TempDir dir;
 };
@@ -158,11 +159,11 @@ TEST_F(CliTest, DamagedInputIsLeftUnchanged) {
     chunks.insert(chunks.end(), blocks.begin(), blocks.end());
   }
   const Bytes packed = tapemaker::gzipBytes(tapemaker::makeTape(chunks));
-  Bytes flipped = packed;
-  flipped[packed.size() / 2] ^= 0x44;
-  Bytes badTrailer = packed;
-  badTrailer[packed.size() - 5] ^= 0x01;
-  const Bytes cut(packed.begin(), packed.begin() + static_cast<std::ptrdiff_t>(packed.size() * 3 / 5));
+  const Bytes flipped = test::flippedMiddle(packed, 0x44);
+  // The gzip trailer is the CRC-32 of the data, then its length, four bytes
+  // each: this is the CRC-32's last byte.
+  const Bytes badTrailer = test::flipped(packed, packed.size() - 5);
+  const Bytes cut = test::prefix(packed, packed.size() * 3 / 5);
   for (const auto& [name, bytes] : {std::pair{"flipped", flipped}, std::pair{"trailer", badTrailer},
                                     std::pair{"cut short", cut}}) {
     SCOPED_TRACE(name);
@@ -180,24 +181,29 @@ TEST_F(CliTest, DamagedInputIsLeftUnchanged) {
 
 // Shows that a tiny tape claiming a 4 GiB chunk costs neither memory nor output.
 TEST_F(CliTest, HugeDeclaredLengthIsBoundedByTheRealData) {
-  Bytes tape = tapemaker::makeTape({tapemaker::toneChunk(300)});
-  const Bytes hostile = {0x00, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 'n', 'o', 'n', '-', 'R', 'O', 'M'};
+  const Chunk tone = tapemaker::toneChunk(300);
+  Bytes tape = tapemaker::makeTape({tone});
+  Bytes hostile = test::chunkHeader(kTapeDataChunkId, test::kLargestDeclaredLength);
+  hostile.insert(hostile.end(), {'n', 'o', 'n', '-', 'R', 'O', 'M'});
   tape.insert(tape.end(), hostile.begin(), hostile.end());
-  tape.resize(100, 'x');
+  constexpr std::size_t kStoredSize = 100;
+  tape.resize(kStoredSize, 'x');
+  // The claimed body starts after the file header, the tone and its own header.
+  const std::size_t bodyAt =
+      kUefHeaderSize + tapemaker::chunkBytes(tone).size() + kChunkHeaderSize;
   store("hostile.uef", tape);
   const RunResult result = run({"hostile.uef"});
   EXPECT_EQ(result.exitCode, 0);
   const auto chunks = test::readResult(dir.file("hostile.uef"));
   ASSERT_EQ(chunks.size(), 2u);
-  EXPECT_EQ(chunks[1].body, Bytes(tape.begin() + 12 + 8 + 6, tape.end()));
+  EXPECT_EQ(chunks[1].body, Bytes(tape.begin() + static_cast<std::ptrdiff_t>(bodyAt), tape.end()));
   EXPECT_LT(tapemaker::readFile(dir.file("hostile.uef")).size(), 200u);
 }
 
 // Shows that a file whose block 2 is lost for good costs nothing after it:
 // the tape's later files and the damaged block itself are kept.
 TEST_F(CliTest, FileLostForGoodKeepsTheRestOfTheTape) {
-  Chunk damaged = block("GAME", 2);
-  damaged.body[100] ^= 0x20;
+  const Chunk damaged = test::flippedMiddle(block("GAME", 2), 0x20);
   const std::vector<Chunk> chunks = {tapemaker::originChunk("Recorder 1.1"), kLeadIn,
                                      block("GAME", 0), kTone600, block("GAME", 1), kTone600,
                                      damaged, kTone600, block("GAME", 3, true), kLeadIn,
@@ -332,10 +338,7 @@ TEST_F(CliTest, NamesReachATerminalPrintableOnly) {
 
 /// Tapes with faults of every kind the cleaner mends or carries over.
 std::vector<std::pair<std::string, std::vector<Chunk>>> damagedTapes() {
-  auto bad = [](Chunk chunk) {
-    chunk.body[chunk.body.size() / 2] ^= 0x08;
-    return chunk;
-  };
+  auto bad = [](Chunk chunk) { return test::flippedMiddle(std::move(chunk), 0x08); };
   const Chunk loader = tapemaker::dataChunk(Bytes(60, 0x11));
   const Chunk sync = tapemaker::dataChunk({0x2A, 1, 2, 3});
   const Chunk empty = tapemaker::dataChunk({});

@@ -15,21 +15,20 @@
 
 #include <gtest/gtest.h>
 
+#include "support/blocks.h"
 #include "support/test_support.h"
+#include "uef/uef_format.h"
 
 namespace kasslint {
 namespace {
 
 using tapemaker::Bytes;
 using tapemaker::Chunk;
+using test::endsWith;
 using test::RunResult;
 using test::TempDir;
 
 const char* const kBadInput = "ERROR : cannot open specified file for input, or not UEF\n";
-
-bool endsWith(const std::string& text, const std::string& end) {
-  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
 
 std::size_t entryCount(const std::string& directory) {
   return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(directory),
@@ -55,17 +54,7 @@ class InputTest : public testing::Test {
     if (options.timeLimit == 0) options.timeLimit = 60;
     return test::runTool(args, options);
   }
-  /// What a lone run makes of `tape`.
-  Bytes cleaned(const Bytes& tape) {
-    TempDir alone;
-    tapemaker::writeFile(alone.file("t.uef"), tape);
-    EXPECT_EQ(test::runTool({"t.uef"}, {.cwd = alone.path()}).exitCode, 0);
-    return tapemaker::readFile(alone.file("t.uef"));
-  }
-  void expectNoWorkFiles() {
-    EXPECT_FALSE(cwd.has("____tmp1.uef"));
-    EXPECT_FALSE(cwd.has("____tmp2.uef"));
-  }
+  void expectNoWorkFiles() const { test::expectNoWorkFiles(cwd); }
 
   TempDir cwd;
   TempDir nodes;
@@ -125,7 +114,7 @@ TEST_F(InputTest, OnlyARegularFileIsATape) {
 // and every link stays a link.
 TEST_F(InputTest, TapeThroughALinkIsCleanedWhereItIs) {
   const Bytes tape = sampleTape(1);
-  const Bytes result = cleaned(tape);
+  const Bytes result = test::cleanedAlone(tape);
   TempDir tapeDir;
   TempDir linkDir;
   const std::string target = tapeDir.file("t.uef");
@@ -180,10 +169,10 @@ TEST_F(InputTest, GzipTapeCutShortIsDamaged) {
   for (std::size_t i = 1; i < 40; ++i) cuts.push_back(packed.size() * i / 40);
   for (const std::size_t cut : cuts) {
     SCOPED_TRACE("cut to " + std::to_string(cut) + " of " + std::to_string(packed.size()));
-    const Bytes stored(packed.begin(), packed.begin() + static_cast<std::ptrdiff_t>(cut));
+    const Bytes stored = test::prefix(packed, cut);
     tapemaker::writeFile(cwd.file("t.uef"), stored);
     const RunResult result = run({"t.uef"}, {.cwd = cwd.path()});
-    if (tapemaker::gunzipBytes(stored).size() < 12) {
+    if (tapemaker::gunzipBytes(stored).size() < kUefHeaderSize) {
       EXPECT_EQ(result.exitCode, 2);
       EXPECT_EQ(result.out, kBadInput);
     } else {
@@ -197,9 +186,9 @@ TEST_F(InputTest, GzipTapeCutShortIsDamaged) {
 
   const Bytes plain = tapemaker::gunzipBytes(packed);
   for (std::size_t i = 1; i < 10; ++i) {
-    const std::size_t cut = 12 + (plain.size() - 12) * i / 10;
+    const std::size_t cut = kUefHeaderSize + (plain.size() - kUefHeaderSize) * i / 10;
     SCOPED_TRACE("plain cut to " + std::to_string(cut));
-    tapemaker::writeFile(cwd.file("t.uef"), Bytes(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(cut)));
+    tapemaker::writeFile(cwd.file("t.uef"), test::prefix(plain, cut));
     EXPECT_EQ(run({"t.uef"}, {.cwd = cwd.path()}).exitCode, 0);
     expectNoWorkFiles();
   }
@@ -209,8 +198,7 @@ TEST_F(InputTest, GzipTapeCutShortIsDamaged) {
 // head has ended) still does all its work and ends with the same exit code.
 TEST_F(InputTest, ConsoleGoneChangesNothing) {
   const Bytes tape = sampleTape(3);
-  Bytes damaged = tape;
-  damaged[damaged.size() / 2] ^= 0x44;
+  const Bytes damaged = test::flippedMiddle(tape, 0x44);
   struct Row {
     const char* name;
     Bytes bytes;
@@ -227,7 +215,7 @@ TEST_F(InputTest, ConsoleGoneChangesNothing) {
     const RunResult result = run({"t.uef"}, {.cwd = cwd.path(), .stdoutClosed = true});
     EXPECT_EQ(result.signal, 0);
     EXPECT_EQ(result.exitCode, row.exitCode);
-    EXPECT_EQ(tapemaker::readFile(cwd.file("t.uef")), row.exitCode == 0 ? cleaned(tape) : row.bytes);
+    EXPECT_EQ(tapemaker::readFile(cwd.file("t.uef")), row.exitCode == 0 ? test::cleanedAlone(tape) : row.bytes);
     expectNoWorkFiles();
   }
 }
@@ -246,7 +234,7 @@ TEST_F(InputTest, OutOfMemoryLeavesTheTapeUnchanged) {
   // A body that claims 4 GiB but holds half a MiB of data that does not
   // compress: room for the claim cannot be had, room for the data can.
   Bytes liar = tapemaker::makeTape({tapemaker::toneChunk(5000)});
-  const Bytes claim = {0x00, 0x01, 0xFF, 0xFF, 0xFF, 0xFF};
+  const Bytes claim = test::chunkHeader(kTapeDataChunkId, test::kLargestDeclaredLength);
   liar.insert(liar.end(), claim.begin(), claim.end());
   std::uint32_t state = 12345;
   for (int i = 0; i < 512 * 1024; ++i) {

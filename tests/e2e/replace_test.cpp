@@ -4,12 +4,14 @@
 // tape saved anew during a run, and the tape's attributes and ACL.
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <random>
 #include <map>
+#include <random>
 #include <regex>
 #include <set>
+#include <string>
 #include <thread>
 
 #include <fcntl.h>
@@ -29,10 +31,11 @@ namespace {
 
 using tapemaker::Bytes;
 using tapemaker::Chunk;
+using test::cleanedAlone;
+using test::endsWith;
+using test::kNobody;
 using test::RunResult;
 using test::TempDir;
-
-constexpr int kNobody = 65534;
 
 /// A tape of `files` files of `fileSize` bytes each, recorded with a repeated
 /// block 0 so that cleaning changes it.
@@ -49,22 +52,6 @@ Bytes bigTape(int files, std::size_t fileSize, std::uint32_t seed) {
     }
   }
   return tapemaker::gzipBytes(tapemaker::makeTape(chunks, 3, 0), 1);
-}
-
-/// What a lone run in a directory of its own makes of `tape`.
-Bytes cleanedAlone(const Bytes& tape) {
-  TempDir dir;
-  tapemaker::writeFile(dir.file("t.uef"), tape);
-  EXPECT_EQ(test::runTool({"t.uef"}, {.cwd = dir.path()}).exitCode, 0);
-  return tapemaker::readFile(dir.file("t.uef"));
-}
-
-std::string tail(const std::string& text, std::size_t size) {
-  return text.size() < size ? text : text.substr(text.size() - size);
-}
-
-bool endsWith(const std::string& text, const std::string& end) {
-  return tail(text, end.size()) == end;
 }
 
 /// The names in `directory`.
@@ -121,10 +108,7 @@ std::string accessAcl(unsigned userId) {
 
 class ReplaceTest : public testing::Test {
  protected:
-  void expectNoWorkFiles() {
-    EXPECT_FALSE(cwd.has("____tmp1.uef"));
-    EXPECT_FALSE(cwd.has("____tmp2.uef"));
-  }
+  void expectNoWorkFiles() const { test::expectNoWorkFiles(cwd); }
   TempDir cwd;
 };
 
@@ -367,9 +351,16 @@ TEST_F(ReplaceTest, KilledRunLeavesOriginalOrResult) {
       {"SIGKILL, tape on another file system", SIGKILL, true, 60},
       {"SIGTERM, tape on another file system", SIGTERM, true, 20},
   };
-  const unsigned seed = std::random_device{}();
-  SCOPED_TRACE("seed " + std::to_string(seed));
+  // The moments of the kills come from this seed; a failure is replayed by
+  // giving the seed printed here in the environment.
+  const char* given = std::getenv("KASSLINT_KILL_SEED");
+  const unsigned seed = given != nullptr && *given != '\0'
+                            ? static_cast<unsigned>(std::stoul(given))
+                            : std::random_device{}();
+  std::printf("KASSLINT_KILL_SEED=%u\n", seed);
+  SCOPED_TRACE("KASSLINT_KILL_SEED=" + std::to_string(seed));
   std::mt19937 random(seed);
+  int cleanedInAll = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     if (row.acrossFileSystems && elsewhere.empty()) continue;
@@ -413,7 +404,11 @@ TEST_F(ReplaceTest, KilledRunLeavesOriginalOrResult) {
       expectNoWorkFiles();
     }
     std::printf("%s: %d left the original, %d the cleaned tape\n", row.name, original, cleaned);
+    cleanedInAll += cleaned;
   }
+  // Some kill must come after the run replaced the tape, or the times above
+  // never reached the end of a run and the cleaned outcome went unchecked.
+  EXPECT_GT(cleanedInAll, 0) << "no run lived to replace the tape";
 }
 
 // Shows that the tape's extended attributes and ACL come over to the result,

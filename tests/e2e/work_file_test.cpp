@@ -18,10 +18,10 @@ namespace kasslint {
 namespace {
 
 using tapemaker::Bytes;
+using test::endsWith;
+using test::kNobody;
 using test::RunResult;
 using test::TempDir;
-
-constexpr int kNobody = 65534;
 
 bool makeSocket(const std::string& path) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -32,10 +32,6 @@ bool makeSocket(const std::string& path) {
   const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
   ::close(fd);
   return bound;
-}
-
-bool endsWith(const std::string& text, const std::string& end) {
-  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
 /// What identifies a directory entry and what it holds.
@@ -136,8 +132,7 @@ TEST(WorkFileTest, WhatStandsAtAWorkFileNameIsLeftAlone) {
       const RunResult result = test::runTool({tapePath}, {.cwd = shared.path(), .timeLimit = 60});
       if (!row.refused) {
         EXPECT_EQ(result.exitCode, 0) << result.out;
-        EXPECT_FALSE(shared.has("____tmp1.uef"));
-        EXPECT_FALSE(shared.has("____tmp2.uef"));
+        test::expectNoWorkFiles(shared);
         EXPECT_NE(tapemaker::readFile(tapePath), tape);
         continue;
       }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/blocks.h"
 #include "support/test_support.h"
 
 namespace kasslint {
@@ -24,9 +25,10 @@ TEST(CombinePassTest, JoinsOnlyNonBlockTapeData) {
   const Chunk a = tapemaker::dataChunk({'a', 'b'});
   const Chunk b = tapemaker::dataChunk({'c'});
   const Chunk empty = tapemaker::dataChunk({});
-  const Chunk block = tapemaker::blockChunk({"X", 0, {1}, 0x80});
+  const Chunk block = test::block("X", 0, true, 1);
   const Chunk tone = tapemaker::toneChunk(600);
   const Chunk startsWithSync = tapemaker::dataChunk({0x2A, 1, 2});
+  const Chunk gap = tapemaker::gapChunk(9);
   struct Row {
     const char* name;
     std::vector<Chunk> in;
@@ -44,7 +46,10 @@ TEST(CombinePassTest, JoinsOnlyNonBlockTapeData) {
       {"other tape IDs never join", {{0x0102, {1}}, {0x0102, {2}}}, {{0x0102, {1}}, {0x0102, {2}}}},
       {"non-tape chunks are left behind", {a, {0x0200, {9}}, b},
        {tapemaker::dataChunk({'a', 'b', 'c'})}},
-      {"joined run keeps first ID", {{0x0100, {}}, {0x0100, {7}}}, {{0x0100, {7}}}},
+      // Between chunks of other IDs, so that a run written under the ID of the
+      // chunk before it or of the chunk that ended it shows.
+      {"joined run keeps first ID", {tone, empty, {0x0100, {7}}, gap},
+       {tone, {0x0100, {7}}, gap}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -2,10 +2,9 @@
 
 #include "passes/reformat_pass.h"
 
-#include <algorithm>
-
 #include <gtest/gtest.h>
 
+#include "support/blocks.h"
 #include "support/test_support.h"
 #include "tape/tape_block.h"
 
@@ -14,22 +13,13 @@ namespace {
 
 using tapemaker::Bytes;
 using tapemaker::Chunk;
+using test::block;
 using test::runReformat;
+using test::withBadDataCrc;
+using test::withBadHeaderCrc;
 
 const Chunk kOrigin = tapemaker::originChunk("Some writer 1.0");
 const Chunk kTone600 = tapemaker::toneChunk(600);
-
-Chunk block(const std::string& name, std::uint16_t number, bool last = false,
-            std::size_t size = 20) {
-  return tapemaker::blockChunk(
-      {name, number, Bytes(size, static_cast<std::uint8_t>(number + 1)),
-       static_cast<std::uint8_t>(last ? kLastBlockFlag : 0)});
-}
-
-Chunk withBadDataCrc(Chunk chunk) {
-  chunk.body[chunk.body.size() - 3] ^= 0x10;
-  return chunk;
-}
 
 TEST(ReformatPassTest, GameTapeKeepsOneCopyInSequence) {
   const Chunk leadIn = tapemaker::toneChunk(1500);
@@ -67,14 +57,6 @@ TEST(ReformatPassTest, SingleLastBlockGetsNoTone) {
   EXPECT_EQ(run.console, "       ONE 00\t[\\0]\n");
 }
 
-/// Damages the load address, which only the header CRC covers.
-Chunk withBadHeaderCrc(Chunk chunk) {
-  const auto nameEnd = std::find(chunk.body.begin() + kNameOffset, chunk.body.end(), 0);
-  const auto nameLength = static_cast<std::size_t>(nameEnd - chunk.body.begin()) - kNameOffset;
-  chunk.body[headerBase(nameLength) + kLoadAddressOffset] ^= 0x01;
-  return chunk;
-}
-
 // What the pass keeps when a file cannot be finished, when names differ, and
 // which failing blocks between files it may drop: only copies of blocks it
 // keeps in a file; everything else is the tape's own data.
@@ -84,7 +66,7 @@ TEST(ReformatPassTest, KeepsWhatNothingElseOnTheTapeHolds) {
   const Chunk tone = tapemaker::toneChunk(1200);
   // A protected loader's block: its own numbering, its own CRCs.
   Chunk custom = block("PROT", 0x0105, false, 64);
-  custom.body[30] ^= 0x5A;
+  custom = test::flipped(custom, test::fieldOffset(custom.body, kDataOffset) + 5, 0x5A);
   struct Row {
     const char* name;
     std::vector<Chunk> input;
@@ -216,16 +198,7 @@ TEST(ReformatPassTest, FirstChunkOfATapeIsExamined) {
 }
 
 Chunk emptyLastBlock(const std::string& name, std::uint16_t number) {
-  Bytes body = tapemaker::makeBlock({name, number, {}, kLastBlockFlag});
-  body.resize(body.size() - kCrcSize);
-  return tapemaker::dataChunk(body);
-}
-
-Chunk withEmulatorTrailer(Chunk chunk) {
-  const std::uint8_t crcLow = chunk.body.back();
-  chunk.body.push_back(crcLow);
-  chunk.body.push_back(crcLow);
-  return chunk;
+  return tapemaker::dataChunk(test::emptyBlockWithoutDataCrc(name, number, kLastBlockFlag));
 }
 
 TEST(ReformatPassTest, RealTapeBlockFormsEndTheirFile) {
@@ -238,8 +211,8 @@ TEST(ReformatPassTest, RealTapeBlockFormsEndTheirFile) {
   EXPECT_EQ(emptyEnd.console, "       BIN 00\t       BIN 01\t       BIN 02\t[\\0]\n"
                               "      NEXT 00\t[\\0]\n");
 
-  const Chunk saved0 = withEmulatorTrailer(block("SAVED", 0));
-  const Chunk saved1 = withEmulatorTrailer(block("SAVED", 1, true));
+  const Chunk saved0 = test::withEmulatorTrailer(block("SAVED", 0));
+  const Chunk saved1 = test::withEmulatorTrailer(block("SAVED", 1, true));
   const auto trailer = runReformat({kOrigin, saved0, saved1, block("NEXT", 0, true)});
   EXPECT_EQ(trailer.chunks,
             (std::vector<Chunk>{saved0, kTone600, saved1, block("NEXT", 0, true)}));

@@ -1,5 +1,6 @@
 // test_support.cpp - temporary directories, running the built tool, and
-// running one pass on a tape made in code.
+// running one pass on a tape made in code. The blocks and the damage done
+// to them are in blocks.h.
 
 #include "support/test_support.h"
 
@@ -189,6 +190,22 @@ pid_t startTool(const std::vector<std::string>& args, const std::string& cwd) {
     execTool(args);
   }
   return child;
+}
+
+void expectNoWorkFiles(const TempDir& dir) {
+  EXPECT_FALSE(dir.has("____tmp1.uef"));
+  EXPECT_FALSE(dir.has("____tmp2.uef"));
+}
+
+Bytes cleanedAlone(const Bytes& tape) {
+  TempDir dir;
+  tapemaker::writeFile(dir.file("t.uef"), tape);
+  EXPECT_EQ(runTool({"t.uef"}, {.cwd = dir.path()}).exitCode, 0);
+  return tapemaker::readFile(dir.file("t.uef"));
+}
+
+bool endsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
 std::vector<Chunk> readResult(const std::string& path) {

@@ -1,5 +1,6 @@
 // test_support.h - temporary directories, running the built tool, and
-// running one pass on a tape made in code.
+// running one pass on a tape made in code. The blocks and the damage done
+// to them are in blocks.h.
 
 #ifndef SUPPORT_TEST_SUPPORT_H_
 #define SUPPORT_TEST_SUPPORT_H_
@@ -16,6 +17,9 @@ namespace kasslint::test {
 
 using tapemaker::Bytes;
 using tapemaker::Chunk;
+
+/// The user a run is made as where a test must not run as root.
+constexpr int kNobody = 65534;
 
 /// A fresh directory, removed with everything in it on destruction.
 class TempDir {
@@ -78,6 +82,14 @@ RunningTool startToolPiped(const std::vector<std::string>& args, const RunOption
 bool waitForError(const RunningTool& tool, const std::string& text, std::string& seen);
 /// Waits for the run to end and collects its standard output.
 RunResult finishTool(RunningTool& tool);
+
+/// Expects neither work file (____tmp1.uef, ____tmp2.uef) in `dir`.
+void expectNoWorkFiles(const TempDir& dir);
+
+/// What a lone run of the tool, in a directory of its own, makes of `tape`.
+Bytes cleanedAlone(const Bytes& tape);
+
+bool endsWith(const std::string& text, const std::string& end);
 
 /// The chunks of a tape file the tool wrote: decompressed, parsed, and
 /// checked to be a whole gzip UEF 0.5 file.

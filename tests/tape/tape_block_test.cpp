@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/blocks.h"
 #include "support/test_support.h"
-#include "tape/tape_crc.h"
 #include "base/byte_order.h"
 #include "uef/uef_chunk_file.h"
 #include "uef/uef_format.h"
@@ -17,6 +17,10 @@ namespace {
 using tapemaker::blockChunk;
 using tapemaker::Bytes;
 using tapemaker::Chunk;
+using test::flipped;
+using test::prefix;
+using test::withEmulatorTrailer;
+using test::withoutTail;
 
 BlockCheck check(const Chunk& chunk, std::uint32_t expectedBlock = 0) {
   return checkTapeBlock(chunk.id, chunk.body, expectedBlock);
@@ -24,15 +28,12 @@ BlockCheck check(const Chunk& chunk, std::uint32_t expectedBlock = 0) {
 
 Chunk data(Bytes body) { return tapemaker::dataChunk(std::move(body)); }
 
-Bytes withEmulatorTrailer(Bytes block) {
-  const std::uint8_t crcLow = block.back();
-  block.push_back(crcLow);
-  block.push_back(crcLow);
-  return block;
-}
-
 TEST(TapeBlockTest, AbcBlockIs27BytesAndGood) {
   const Bytes block = tapemaker::makeBlock({"ABC", 0, {0x42}, kLastBlockFlag});
+  // h is 5 for a name of three bytes.
+  constexpr std::size_t kHeaderCrcAt = 22;
+  constexpr std::size_t kDataAt = 24;
+  constexpr std::size_t kDataCrcAt = 25;
   ASSERT_EQ(block.size(), 27u);
   Bytes expectedHeader = {0x2A, 'A', 'B', 'C', 0x00, 0, 0, 0, 0, 0, 0, 0, 0,
                           0x00, 0x00,  // block number
@@ -40,9 +41,11 @@ TEST(TapeBlockTest, AbcBlockIs27BytesAndGood) {
                           0x80,        // flag: last block
                           0, 0, 0, 0};
   EXPECT_TRUE(std::equal(expectedHeader.begin(), expectedHeader.end(), block.begin()));
-  EXPECT_EQ(readBe16(&block[22]), tapeCrc16(&block[1], 21));
-  EXPECT_EQ(block[24], 0x42);
-  EXPECT_EQ(readBe16(&block[25]), tapeCrc16(&block[24], 1));
+  // Known answers, worked out bitwise: the CRC over "ABC", its zero byte and
+  // the 17 header bytes above, and the CRC over the one data byte 0x42.
+  EXPECT_EQ(readBe16(&block[kHeaderCrcAt]), 0x314E);
+  EXPECT_EQ(block[kDataAt], 0x42);
+  EXPECT_EQ(readBe16(&block[kDataCrcAt]), 0x6886);
 
   const BlockCheck result = check(data(block));
   EXPECT_EQ(result.verdict, BlockVerdict::GoodBlock);
@@ -54,29 +57,25 @@ TEST(TapeBlockTest, AbcBlockIs27BytesAndGood) {
   EXPECT_EQ(result.key.number, 0);
 }
 
-Bytes emptyBlockWithoutDataCrc(std::uint8_t flag) {
-  Bytes block = tapemaker::makeBlock({"END", 3, {}, flag});
-  block.resize(block.size() - kCrcSize);
-  return block;
-}
+Bytes emptyEndBlock(std::uint8_t flag) { return test::emptyBlockWithoutDataCrc("END", 3, flag); }
 
 TEST(TapeBlockTest, VerdictsOfBlocksAndChunks) {
   const Bytes good = tapemaker::makeBlock({"GAME", 0, Bytes(256, 0x33)});
-  Bytes badHeaderCrc = good;
-  badHeaderCrc[3] ^= 0x01;
-  Bytes badDataCrc = good;
-  badDataCrc[40] ^= 0x01;
+  const Bytes badHeaderCrc = flipped(good, kNameOffset + 2);
+  const Bytes badDataCrc = flipped(good, test::fieldOffset(good, kDataOffset) + 15);
   Bytes trailerMismatch = withEmulatorTrailer(good);
   trailerMismatch.back() ^= 0x01;
   Bytes oneExtra = good;
   oneExtra.push_back(good.back());
   Bytes threeExtra = withEmulatorTrailer(good);
   threeExtra.push_back(good.back());
+  // One name byte more than a name may hold, both CRCs fitting it: only the
+  // name's length is wrong.
   Bytes longName = tapemaker::makeBlock({"ABCDEFGHIJ", 0, {1, 2}});
-  longName.insert(longName.begin() + 5, 'X');  // 11 name bytes
-  Bytes emptyFlagged = tapemaker::makeBlock({"E", 0, {}, kEmptyBlockFlag, 0, 0, 5});
-  Bytes emptyFlaggedNoCrc = emptyFlagged;
-  emptyFlaggedNoCrc.resize(emptyFlaggedNoCrc.size() - kCrcSize);
+  longName.insert(longName.begin() + kNameOffset + 4, 'X');
+  longName = test::resealed(longName);
+  const Bytes emptyFlagged = tapemaker::makeBlock({"E", 0, {}, kEmptyBlockFlag, 0, 0, 5});
+  const Bytes emptyFlaggedNoCrc = withoutTail(emptyFlagged, kCrcSize);
   Bytes tooShortForHeader = {0x2A, 'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I', 'J', 0,
                              1, 2, 3, 4, 5, 6};
 
@@ -90,7 +89,7 @@ TEST(TapeBlockTest, VerdictsOfBlocksAndChunks) {
       {"good block", data(good), 0, BlockVerdict::GoodBlock},
       {"carrier tone", tapemaker::toneChunk(600), 0, BlockVerdict::OtherChunk},
       {"block under another tape ID", {0x0102, good}, 0, BlockVerdict::OtherChunk},
-      {"17 bytes", data(Bytes(good.begin(), good.begin() + 17)), 0, BlockVerdict::NotRomBlock},
+      {"17 bytes", data(prefix(good, kMinBlockCandidate - 1)), 0, BlockVerdict::NotRomBlock},
       {"no sync byte", data(Bytes(40, 0x41)), 0, BlockVerdict::NotRomBlock},
       {"name of 11 bytes", data(longName), 0, BlockVerdict::NotRomBlock},
       {"name of 10 bytes", blockChunk({"ABCDEFGHIJ", 0, {1, 2}}), 0, BlockVerdict::GoodBlock},
@@ -101,13 +100,13 @@ TEST(TapeBlockTest, VerdictsOfBlocksAndChunks) {
       {"65536 wanted", data(good), kNoBlockNumber, BlockVerdict::BadBlock},
       {"header CRC wrong", data(badHeaderCrc), 0, BlockVerdict::BadBlock},
       {"data CRC wrong", data(badDataCrc), 0, BlockVerdict::BadBlock},
-      {"one byte short", data(Bytes(good.begin(), good.end() - 1)), 0, BlockVerdict::BadBlock},
+      {"one byte short", data(withoutTail(good, 1)), 0, BlockVerdict::BadBlock},
       {"flag 6 with length field 5", data(emptyFlagged), 0, BlockVerdict::GoodBlock},
       {"flag 6, length 5, no data CRC", data(emptyFlaggedNoCrc), 0, BlockVerdict::BadBlock},
-      {"length 0 without data CRC", data(emptyBlockWithoutDataCrc(kLastBlockFlag)), 3,
+      {"length 0 without data CRC", data(emptyEndBlock(kLastBlockFlag)), 3,
        BlockVerdict::GoodBlock},
       {"length 0, flag 6, no data CRC",
-       data(emptyBlockWithoutDataCrc(kLastBlockFlag | kEmptyBlockFlag)), 3,
+       data(emptyEndBlock(kLastBlockFlag | kEmptyBlockFlag)), 3,
        BlockVerdict::GoodBlock},
       {"length 0 with data CRC", blockChunk({"END", 3, {}, kLastBlockFlag}), 3,
        BlockVerdict::GoodBlock},
@@ -126,8 +125,8 @@ TEST(TapeBlockTest, VerdictsOfBlocksAndChunks) {
 // the body is long enough to hold them; only a whole block is intact.
 TEST(TapeBlockTest, KeyAndIntactnessWhateverTheNumberWanted) {
   const Bytes good = tapemaker::makeBlock({"LEVELDATA1", 7, Bytes(30, 0x21)});
-  Bytes badHeader = good;
-  badHeader[14] ^= 0x40;  // load address: the header CRC no longer fits
+  // A byte of the load address: the header CRC no longer fits.
+  const Bytes badHeader = flipped(good, test::fieldOffset(good, kLoadAddressOffset) + 2, 0x40);
   const std::size_t numberEnd = headerBase(10) + kBlockNumberOffset + 2;
   struct Row {
     const char* name;
@@ -138,9 +137,8 @@ TEST(TapeBlockTest, KeyAndIntactnessWhateverTheNumberWanted) {
   const std::vector<Row> rows = {
       {"good, another number wanted", good, true, true},
       {"header CRC wrong", badHeader, false, true},
-      {"cut after the block number", Bytes(good.begin(), good.begin() + numberEnd), false, true},
-      {"cut inside the block number", Bytes(good.begin(), good.begin() + numberEnd - 1), false,
-       false},
+      {"cut after the block number", prefix(good, numberEnd), false, true},
+      {"cut inside the block number", prefix(good, numberEnd - 1), false, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -164,8 +162,9 @@ TEST(TapeBlockTest, KeyAndIntactnessWhateverTheNumberWanted) {
 }
 
 TEST(TapeBlockTest, LastBlockFlagIsSetOnceTheLengthIsRight) {
-  Bytes block = tapemaker::makeBlock({"GAME", 0, Bytes(10, 1), kLastBlockFlag});
-  block[30] ^= 0xFF;  // data damaged, CRC now wrong
+  const Bytes good = tapemaker::makeBlock({"GAME", 0, Bytes(10, 1), kLastBlockFlag});
+  // A data byte damaged: the data CRC is now wrong.
+  const Bytes block = flipped(good, test::fieldOffset(good, kDataOffset) + 5, 0xFF);
   const BlockCheck result = check(data(block));
   EXPECT_EQ(result.verdict, BlockVerdict::BadBlock);
   EXPECT_FALSE(result.intact);
@@ -175,16 +174,18 @@ TEST(TapeBlockTest, LastBlockFlagIsSetOnceTheLengthIsRight) {
 TEST(TapeBlockTest, BodyCutByEndOfDataIsJudgedOnBytesPresent) {
   const Bytes block = tapemaker::makeBlock({"GAME", 0, Bytes(100, 1)});
   // The chunk declares the whole block but the file ends 30 bytes in.
-  Bytes header = tapemaker::chunkBytes(data(block));
+  constexpr std::size_t kPresent = 30;
+  const Bytes chunk = tapemaker::chunkBytes(data(block));
   Bytes tape = tapemaker::makeTape({});
-  tape.insert(tape.end(), header.begin(), header.begin() + 6 + 30);
+  tape.insert(tape.end(), chunk.begin(),
+              chunk.begin() + static_cast<std::ptrdiff_t>(kChunkHeaderSize + kPresent));
   test::TempDir dir;
   tapemaker::writeFile(dir.file("t.uef"), tape);
   UefChunkFile file;
   ASSERT_TRUE(file.openForReading(dir.file("t.uef").c_str(), 8, 0));
   Bytes body;
-  EXPECT_EQ(file.readBody(body), 30u);
-  EXPECT_EQ(body, Bytes(block.begin(), block.begin() + 30));
+  EXPECT_EQ(file.readBody(body), kPresent);
+  EXPECT_EQ(body, prefix(block, kPresent));
   const BlockCheck result = checkTapeBlock(file.chunkId(), body, 0);
   EXPECT_EQ(result.verdict, BlockVerdict::BadBlock);
   EXPECT_TRUE(result.hasKey) << "30 bytes hold the name and the block number";

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/blocks.h"
 #include "support/test_support.h"
 #include "uef/uef_format.h"
 
@@ -16,6 +17,9 @@ namespace {
 
 using tapemaker::Bytes;
 using tapemaker::Chunk;
+using test::chunkHeader;
+using test::kLargestDeclaredLength;
+using test::prefix;
 using test::TempDir;
 
 class UefChunkFileTest : public testing::Test {
@@ -62,7 +66,9 @@ TEST_F(UefChunkFileTest, WrittenFileHasExactLayout) {
 
   const Bytes stored = tapemaker::readFile(path);
   ASSERT_TRUE(tapemaker::isGzip(stored));
-  EXPECT_EQ(stored[8], 2) << "gzip header should record maximum compression";
+  // The gzip header's extra-flags byte: 2 for the slowest, best compression.
+  constexpr std::size_t kGzipExtraFlagsAt = 8;
+  EXPECT_EQ(stored[kGzipExtraFlagsAt], 2) << "gzip header should record maximum compression";
   Bytes expected = {'U', 'E', 'F', ' ', 'F', 'i', 'l', 'e', '!', 0,  // magic
                     5, 0,                                            // minor, major
                     0x00, 0x00, 0x0D, 0x00, 0x00, 0x00};             // origin header
@@ -175,13 +181,11 @@ TEST_F(UefChunkFileTest, FindNextWrapsAndGivesUpOnTheSecondEnd) {
 }
 
 TEST_F(UefChunkFileTest, BodyCutShortKeepsOnlyBytesPresent) {
-  for (const std::uint32_t declared : {50u, 0x80000000u, 0xFFFFFFFFu}) {
+  for (const std::uint32_t declared : {50u, 0x80000000u, kLargestDeclaredLength}) {
     SCOPED_TRACE(declared);
     Bytes bytes = tapemaker::makeTape({tapemaker::toneChunk(7)});
-    const Bytes head = {0x00, 0x01, static_cast<std::uint8_t>(declared),
-                        static_cast<std::uint8_t>(declared >> 8),
-                        static_cast<std::uint8_t>(declared >> 16),
-                        static_cast<std::uint8_t>(declared >> 24), 'a', 'b', 'c'};
+    Bytes head = chunkHeader(kTapeDataChunkId, declared);
+    head.insert(head.end(), {'a', 'b', 'c'});
     bytes.insert(bytes.end(), head.begin(), head.end());
     UefChunkFile file;
     ASSERT_TRUE(file.openForReading(store(tapemaker::gzipBytes(bytes)).c_str(), 8, 0));
@@ -199,20 +203,23 @@ TEST_F(UefChunkFileTest, BodyCutShortKeepsOnlyBytesPresent) {
 
 TEST_F(UefChunkFileTest, UnreadBodyOfHugeDeclaredLengthIsSkippedToTheEnd) {
   Bytes bytes = tapemaker::makeTape({tapemaker::toneChunk(7)});
-  const Bytes head = {0x00, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 'a'};
+  Bytes head = chunkHeader(kTapeDataChunkId, kLargestDeclaredLength);
+  head.push_back('a');
   bytes.insert(bytes.end(), head.begin(), head.end());
   UefChunkFile file;
   ASSERT_TRUE(file.openForReading(store(bytes).c_str(), 8, 0));
   EXPECT_EQ(file.next(), Step::OnChunk);
-  EXPECT_EQ(file.chunkLength(), 0xFFFFFFFFu);
+  EXPECT_EQ(file.chunkLength(), kLargestDeclaredLength);
   EXPECT_EQ(file.next(), Step::End) << "the skip never moves the read position back";
 }
 
 TEST_F(UefChunkFileTest, HeaderCutShortEndsData) {
+  const Chunk second = tapemaker::toneChunk(8);
+  const std::size_t secondSize = kChunkHeaderSize + second.body.size();
   for (std::size_t kept = 1; kept < kChunkHeaderSize; ++kept) {
     SCOPED_TRACE(kept);
-    Bytes bytes = tapemaker::makeTape({tapemaker::toneChunk(7), tapemaker::toneChunk(8)});
-    bytes.resize(bytes.size() - 8 + kept);
+    Bytes bytes = tapemaker::makeTape({tapemaker::toneChunk(7), second});
+    bytes.resize(bytes.size() - secondSize + kept);
     UefChunkFile file;
     ASSERT_TRUE(file.openForReading(store(bytes).c_str(), 8, 0));
     EXPECT_EQ(file.next(), Step::End);
@@ -222,23 +229,46 @@ TEST_F(UefChunkFileTest, HeaderCutShortEndsData) {
   }
 }
 
+/// Whether `seen` is what the start of `whole` holds: the same chunks, the
+/// last of them perhaps with only the start of its body.
+testing::AssertionResult isPrefixOf(const std::vector<Chunk>& seen,
+                                    const std::vector<Chunk>& whole) {
+  if (seen.size() > whole.size())
+    return testing::AssertionFailure() << seen.size() << " chunks of " << whole.size();
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    const Chunk& chunk = seen[i];
+    const Chunk& original = whole[i];
+    const bool last = i + 1 == seen.size();
+    const bool bodyFits = last ? chunk.body.size() <= original.body.size() &&
+                                     std::equal(chunk.body.begin(), chunk.body.end(),
+                                                original.body.begin())
+                               : chunk.body == original.body;
+    if (chunk.id != original.id || !bodyFits)
+      return testing::AssertionFailure() << "chunk " << i << " is " << testing::PrintToString(chunk)
+                                         << ", not from " << testing::PrintToString(original);
+  }
+  return testing::AssertionSuccess();
+}
+
 // A plain file cut short ends its data where it was cut; a gzip stream cut
-// short is missing its end, which zlib reports, and is damaged.
+// short is missing its end, which zlib reports, and is damaged. Whatever was
+// read is the start of the tape, byte for byte.
 TEST_F(UefChunkFileTest, CutAtEveryLengthNeverYieldsBytesNotInTheFile) {
   const Bytes full = tapemaker::makeTape(kSampleChunks);
   const Bytes packed = tapemaker::gzipBytes(full);
   std::size_t previousTotal = 0;
   for (std::size_t length = kUefHeaderSize; length <= full.size(); ++length) {
     SCOPED_TRACE(length);
-    const Bytes cut(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(length));
+    const Bytes cut = prefix(full, length);
     // The gzip copy is cut too, inside its compressed stream.
-    const Bytes packedCut(packed.begin(),
-                          packed.begin() + static_cast<std::ptrdiff_t>(packed.size() * length / full.size()));
+    const Bytes packedCut = prefix(packed, packed.size() * length / full.size());
     for (const Bytes& stored : {cut, packedCut}) {
       UefChunkFile file;
       if (!file.openForReading(store(stored).c_str(), 8, 0)) continue;
+      const std::vector<Chunk> seen = walk(file);
+      EXPECT_TRUE(isPrefixOf(seen, kSampleChunks));
       std::size_t total = kUefHeaderSize;
-      for (const Chunk& chunk : walk(file)) total += kChunkHeaderSize + chunk.body.size();
+      for (const Chunk& chunk : seen) total += kChunkHeaderSize + chunk.body.size();
       if (!tapemaker::isGzip(stored)) {
         EXPECT_FALSE(file.damaged());
         EXPECT_LE(total, length);
@@ -253,10 +283,11 @@ TEST_F(UefChunkFileTest, CutAtEveryLengthNeverYieldsBytesNotInTheFile) {
 
 TEST_F(UefChunkFileTest, DamagedCompressedDataEndsTheSearch) {
   const Bytes plain = tapemaker::makeTape(tapemaker::fileChunks("DATA", 6000, 3));
-  Bytes flipped = tapemaker::gzipBytes(plain);
-  flipped[flipped.size() / 2] ^= 0x5A;
-  Bytes badTrailer = tapemaker::gzipBytes(plain);
-  badTrailer[badTrailer.size() - 6] ^= 0x01;  // a byte of the CRC-32
+  const Bytes flipped = test::flippedMiddle(tapemaker::gzipBytes(plain), 0x5A);
+  // The gzip trailer is the CRC-32 of the data, then its length, four bytes
+  // each: this is the CRC-32's second byte.
+  const Bytes packed = tapemaker::gzipBytes(plain);
+  const Bytes badTrailer = test::flipped(packed, packed.size() - 6);
   for (const auto& [name, bytes] :
        {std::pair{"flipped byte", flipped}, std::pair{"wrong trailer", badTrailer}}) {
     SCOPED_TRACE(name);
@@ -324,9 +355,11 @@ TEST_F(UefChunkFileTest, BodyBufferGrowsWithTheRealData) {
   Bytes big(kBig);
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7 + i / 4096);
   Bytes liar = tapemaker::makeTape({tapemaker::toneChunk(7)});
-  const Bytes head = {0x00, 0x01, 0xFF, 0xFF, 0xFF, 0xFF};
+  const Bytes head = chunkHeader(kTapeDataChunkId, kLargestDeclaredLength);
   liar.insert(liar.end(), head.begin(), head.end());
-  liar.insert(liar.end(), big.begin(), big.begin() + 1024 * 1024);
+  // What of the claimed body the file really holds.
+  constexpr std::size_t kPresent = 1024 * 1024;
+  liar.insert(liar.end(), big.begin(), big.begin() + kPresent);
   struct Row {
     const char* name;
     Bytes stored;
@@ -336,8 +369,8 @@ TEST_F(UefChunkFileTest, BodyBufferGrowsWithTheRealData) {
   const std::vector<Row> rows = {
       {"plain, declared exactly", whole, kBig},
       {"gzip, declared exactly", tapemaker::gzipBytes(whole), kBig},
-      {"plain, declaring 4 GiB", liar, 1024 * 1024},
-      {"gzip, declaring 4 GiB", tapemaker::gzipBytes(liar), 1024 * 1024},
+      {"plain, declaring 4 GiB", liar, kPresent},
+      {"gzip, declaring 4 GiB", tapemaker::gzipBytes(liar), kPresent},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -348,9 +381,13 @@ TEST_F(UefChunkFileTest, BodyBufferGrowsWithTheRealData) {
     Bytes body;
     EXPECT_EQ(file.readBody(body), row.body);
     EXPECT_GE(body.capacity(), row.body);
-    // The reservation is bounded by what the stored file could inflate to.
-    EXPECT_LE(body.capacity(), std::max<std::size_t>(row.body * 5 / 4,
-                                                     row.stored.size() * 1032 + 512 * 1024));
+    // The reservation is bounded by what the stored file could inflate to:
+    // deflate's largest ratio, and room for what zlib reads ahead.
+    constexpr std::size_t kDeflateMaxRatio = 1032;
+    constexpr std::size_t kReadAheadAllowance = 512 * 1024;
+    EXPECT_LE(body.capacity(),
+              std::max<std::size_t>(row.body * 5 / 4,
+                                    row.stored.size() * kDeflateMaxRatio + kReadAheadAllowance));
     if (row.body == kBig) {
       EXPECT_LE(body.capacity(), row.body * 5 / 4);
     }
