@@ -72,14 +72,17 @@ std::string otherFileSystem(const std::string& here) {
 }
 
 /// Every extended attribute of `path`, by name.
+/// Room for the list of attribute names, and for one attribute's value.
+constexpr std::size_t kAttributeRoom = std::size_t{64} * 1024;
+
 std::map<std::string, std::string> attributesOf(const std::string& path) {
   std::map<std::string, std::string> found;
-  std::vector<char> names(64 * 1024);
+  std::vector<char> names(kAttributeRoom);
   const ssize_t size = ::listxattr(path.c_str(), names.data(), names.size());
   for (ssize_t at = 0; at < size;) {
     const std::string name = names.data() + at;
     at += static_cast<ssize_t>(name.size()) + 1;
-    std::vector<char> value(64 * 1024);
+    std::vector<char> value(kAttributeRoom);
     const ssize_t got = ::getxattr(path.c_str(), name.c_str(), value.data(), value.size());
     if (got >= 0) found[name] = std::string(value.data(), static_cast<std::size_t>(got));
   }
@@ -114,15 +117,17 @@ class ReplaceTest : public testing::Test {
 
 // Shows that a write that fails (file-size limit) leaves the tape unchanged,
 // whether SIGXFSZ is ignored or left at its default, which would kill the run.
+constexpr std::size_t kFileSizeLimit = std::size_t{64} * 1024;
+
 TEST_F(ReplaceTest, FailedWriteLeavesInputUnchanged) {
-  const Bytes tape = bigTape(4, 64 * 1024, 1);
+  const Bytes tape = bigTape(4, kFileSizeLimit, 1);
   ASSERT_GT(tape.size(), 128u * 1024);
   for (const bool defaultSigxfsz : {false, true}) {
     SCOPED_TRACE(defaultSigxfsz ? "SIGXFSZ at its default" : "SIGXFSZ ignored");
     tapemaker::writeFile(cwd.file("t.uef"), tape);
     const RunResult result = test::runTool(
         {"t.uef"},
-        {.cwd = cwd.path(), .fileSizeLimit = 64 * 1024, .defaultSigxfsz = defaultSigxfsz});
+        {.cwd = cwd.path(), .fileSizeLimit = kFileSizeLimit, .defaultSigxfsz = defaultSigxfsz});
     EXPECT_EQ(result.signal, 0);
     EXPECT_EQ(result.exitCode, 6);
     EXPECT_TRUE(endsWith(result.out, "\nERROR : cannot write cleaned file, input left unchanged\n"))
@@ -316,6 +321,7 @@ TEST_F(ReplaceTest, ConcurrentRunsInOneDirectoryTakeTurns) {
     tapemaker::writeFile(cwd.file("tape" + std::to_string(run) + ".uef"), tapes.back());
   }
   std::vector<pid_t> children;
+  children.reserve(kRuns);
   for (int run = 0; run < kRuns; ++run)
     children.push_back(test::startTool({"tape" + std::to_string(run) + ".uef"}, cwd.path()));
   for (pid_t child : children) {

@@ -25,7 +25,7 @@ using test::TempDir;
 class UefChunkFileTest : public testing::Test {
  protected:
   std::string store(const Bytes& bytes, const std::string& name = "tape.uef") {
-    const std::string path = dir.file(name);
+    std::string path = dir.file(name);
     tapemaker::writeFile(path, bytes);
     return path;
   }
@@ -358,7 +358,7 @@ TEST_F(UefChunkFileTest, BodyBufferGrowsWithTheRealData) {
   const Bytes head = chunkHeader(kTapeDataChunkId, kLargestDeclaredLength);
   liar.insert(liar.end(), head.begin(), head.end());
   // What of the claimed body the file really holds.
-  constexpr std::size_t kPresent = 1024 * 1024;
+  constexpr std::size_t kPresent = std::size_t{1024} * 1024;
   liar.insert(liar.end(), big.begin(), big.begin() + kPresent);
   struct Row {
     const char* name;
@@ -384,7 +384,7 @@ TEST_F(UefChunkFileTest, BodyBufferGrowsWithTheRealData) {
     // The reservation is bounded by what the stored file could inflate to:
     // deflate's largest ratio, and room for what zlib reads ahead.
     constexpr std::size_t kDeflateMaxRatio = 1032;
-    constexpr std::size_t kReadAheadAllowance = 512 * 1024;
+    constexpr std::size_t kReadAheadAllowance = std::size_t{512} * 1024;
     EXPECT_LE(body.capacity(),
               std::max<std::size_t>(row.body * 5 / 4,
                                     row.stored.size() * kDeflateMaxRatio + kReadAheadAllowance));
@@ -394,6 +394,7 @@ TEST_F(UefChunkFileTest, BodyBufferGrowsWithTheRealData) {
   }
 
   std::vector<Chunk> pieces;
+  pieces.reserve(200);
   for (int i = 0; i < 200; ++i)
     pieces.push_back(tapemaker::dataChunk(Bytes(40000 + i, static_cast<std::uint8_t>(i))));
   UefChunkFile file;
