@@ -104,6 +104,8 @@ done
 # Performance: the benchmark command runs (in its small version here; the
 # full one takes minutes and is run by hand).
 extract_blocks "Performance" "$work/bench"
+[ -x "$build/kasslint-bench" ] || {
+  echo "no kasslint-bench in $build: it is built with the tests, or with -DKASSLINT_BENCH=ON"; exit 1; }
 for block in "$work"/bench/*.sh; do
   (cd "$work/checkout" && bash -e <(sed 's/$/ --quick/' "$block") >"$work/bench.out")
   grep -q "realistic, full" "$work/bench.out" || { echo "benchmark printed no figures"; exit 1; }
