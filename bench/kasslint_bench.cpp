@@ -7,14 +7,12 @@
 // Tapes are made in code: files of 40 blocks of 256 bytes, each recorded
 // twice (the first time with a damaged block and cut off), with tones, gaps
 // and non-ROM loader data between files: 500 files, about 10 MB of tape
-// data, and the same at half and double size. Then hostile tapes: a tiny tape declaring a 4 GiB chunk, a
-// million tiny tape chunks, 100 MB of non-ROM data that the combining pass
-// joins into one chunk, and a million non-tape chunks with no tape chunk,
-// each also at half size to show how the time grows. Last, an archive: 500
-// small tapes of a few files each, cleaned in one call and then one process
-// per tape, against the floor summed over its tapes; the archive lies under
-// the build tree, so that its flushes go to a real disk. Run it by hand; it
-// asserts nothing.
+// data, and the same at half and double size. Then hostile tapes: a tiny tape declaring a 4 GiB
+// chunk, a million tiny tape chunks, 100 MB of non-ROM data that the combining pass joins into one
+// chunk, and a million non-tape chunks with no tape chunk, each also at half size to show how the
+// time grows. Last, an archive: 500 small tapes of a few files each, cleaned in one call and then
+// one process per tape, against the floor summed over its tapes; the archive lies under the build
+// tree, so that its flushes go to a real disk. Run it by hand; it asserts nothing.
 
 #include <algorithm>
 #include <chrono>
@@ -63,8 +61,8 @@ class Filler {
  public:
   explicit Filler(std::uint32_t seed) : state(seed * 2654435761u + 7) {}
   Bytes make(std::size_t size) {
-    static const char* const kWords[] = {"LDA", "STA", "JSR", "RTS", "PRINT", "GOTO", "&FF",
-                                         "#&7C", "IF", "THEN", "X%", "ENDPROC", "0D", " "};
+    static const char* const kWords[] = {"LDA",  "STA", "JSR",  "RTS", "PRINT",   "GOTO", "&FF",
+                                         "#&7C", "IF",  "THEN", "X%",  "ENDPROC", "0D",   " "};
     Bytes out;
     while (out.size() < size) {
       const char* word = kWords[next() % (sizeof kWords / sizeof *kWords)];
@@ -147,8 +145,9 @@ Bytes hugeDeclaredLength() {
 Bytes tinyTapeChunks(int count) {
   Bytes tape = maker::makeTape({maker::originChunk("bench")});
   for (int i = 0; i < count; ++i) {
-    const Bytes chunk = i % 2 == 0 ? maker::chunkBytes(maker::toneChunk(static_cast<std::uint16_t>(i)))
-                                   : maker::chunkBytes(maker::dataChunk({static_cast<std::uint8_t>(i)}));
+    const Bytes chunk = i % 2 == 0
+                            ? maker::chunkBytes(maker::toneChunk(static_cast<std::uint16_t>(i)))
+                            : maker::chunkBytes(maker::dataChunk({static_cast<std::uint8_t>(i)}));
     tape.insert(tape.end(), chunk.begin(), chunk.end());
   }
   return tape;
@@ -173,7 +172,8 @@ Bytes oneLargeChunk(std::size_t megabytes) {
   body.reserve(megabytes * 1024 * 1024);
   while (body.size() < megabytes * 1024 * 1024) {
     body.insert(body.end(), piece.begin(), piece.end());
-    body[body.size() - 100] = static_cast<std::uint8_t>(body.size() >> 12);  // vary the data a little
+    body[body.size() - 100] =
+        static_cast<std::uint8_t>(body.size() >> 12);  // vary the data a little
   }
   return maker::makeTape({maker::originChunk("bench"), maker::dataChunk(std::move(body))});
 }
@@ -443,8 +443,8 @@ void printRow(const Row& row) {
 }
 
 void printHeader() {
-  std::printf("%-38s %9s %10s %9s %10s %7s\n", "tape", "data MB", "tool s", "peak MiB",
-              "floor s", "ratio");
+  std::printf("%-38s %9s %10s %9s %10s %7s\n", "tape", "data MB", "tool s", "peak MiB", "floor s",
+              "ratio");
 }
 
 }  // namespace
@@ -462,8 +462,7 @@ int main(int argc, char** argv) {
       tool = argv[i];
     }
   }
-  if (tool.empty())
-    tool = (std::filesystem::path(argv[0]).parent_path() / "kasslint").string();
+  if (tool.empty()) tool = (std::filesystem::path(argv[0]).parent_path() / "kasslint").string();
   tool = std::filesystem::absolute(tool).string();
   if (quick) runs = 1;
   const std::string directory =
@@ -496,17 +495,19 @@ int main(int argc, char** argv) {
                        hostileRuns, false));
   const std::vector<std::pair<std::string, std::function<Bytes(int)>>> hostile = {
       {"tiny tape chunks", [](int n) { return tinyTapeChunks(n); }},
-      {"MB of non-ROM data joined", [](int n) { return joinedNonRomData(static_cast<std::size_t>(n)); }},
-      {"MB of non-ROM data in one chunk", [](int n) { return oneLargeChunk(static_cast<std::size_t>(n)); }},
+      {"MB of non-ROM data joined",
+       [](int n) { return joinedNonRomData(static_cast<std::size_t>(n)); }},
+      {"MB of non-ROM data in one chunk",
+       [](int n) { return oneLargeChunk(static_cast<std::size_t>(n)); }},
       {"non-tape chunks, no tape chunk", [](int n) { return nonTapeChunks(n); }},
   };
   const std::vector<int> fullCounts = {1000000 / scale, 100 / scale, 200 / scale, 1000000 / scale};
   for (std::size_t i = 0; i < hostile.size(); ++i) {
     double previous = 0;
     for (const int count : {fullCounts[i] / 2, fullCounts[i]}) {
-      const Row row = measureTape(tool, directory, std::to_string(count) + " " + hostile[i].first,
-                                  [&, count = count] { return hostile[i].second(count); },
-                                  hostileRuns, true);
+      const Row row = measureTape(
+          tool, directory, std::to_string(count) + " " + hostile[i].first,
+          [&, count = count] { return hostile[i].second(count); }, hostileRuns, true);
       printRow(row);
       if (previous > 0) std::printf("%38s time full/half: %.2f\n", "", row.toolSeconds / previous);
       previous = row.toolSeconds;
@@ -516,10 +517,9 @@ int main(int argc, char** argv) {
 
   // An archive of small tapes, under the build tree (beside this program)
   // rather than in a temporary directory that may live in memory.
-  const std::string archive =
-      (std::filesystem::absolute(argv[0]).parent_path() /
-       ("kasslint-bench-archive-" + std::to_string(::getpid())))
-          .string();
+  const std::string archive = (std::filesystem::absolute(argv[0]).parent_path() /
+                               ("kasslint-bench-archive-" + std::to_string(::getpid())))
+                                  .string();
   std::filesystem::create_directories(archive);
   std::printf("\narchive in %s (%s)\n", archive.c_str(), fileSystemKind(archive));
   printHeader();

@@ -13,19 +13,19 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <set>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "base/byte_order.h"
 #include "driver/driver.h"
 #include "tape/tape_block.h"
 #include "tape/tape_crc.h"
 #include "tape_maker.h"
-#include "base/byte_order.h"
 #include "uef/uef_format.h"
 
 namespace {
@@ -266,7 +266,8 @@ void checkOne(const Bytes& stored, bool acceptNewer) {
   const bool newer = input.major == 0 && input.minor >= 9;
   if (newer) {
     require(acceptNewer && input.minor <= 10, "0.9 and 0.10 only with the option");
-    require(tape.valid && tape.minor == input.minor && tape.major == 0, "newer tape keeps its version");
+    require(tape.valid && tape.minor == input.minor && tape.major == 0,
+            "newer tape keeps its version");
   } else {
     require(tape.valid && tape.minor == 5 && tape.major == 0, "result is UEF 0.5");
   }

@@ -48,31 +48,39 @@ int main(int argc, char** argv) {
   const std::vector<std::pair<std::string, std::vector<Chunk>>> tapes = {
       {"empty", {}},
       {"origin-only", {origin}},
-      {"one-file", {origin, maker::toneChunk(600), block("A", 0, false), maker::toneChunk(600),
-                    block("A", 1, true)}},
-      {"repeated", {origin, block("B", 0, false), block("B", 0, false), maker::gapChunk(3),
-                    damaged(block("B", 1, true)), block("B", 1, true)}},
+      {"one-file",
+       {origin, maker::toneChunk(600), block("A", 0, false), maker::toneChunk(600),
+        block("A", 1, true)}},
+      {"repeated",
+       {origin, block("B", 0, false), block("B", 0, false), maker::gapChunk(3),
+        damaged(block("B", 1, true)), block("B", 1, true)}},
       {"non-rom", {loader, maker::dataChunk({}), loader, block("C", 0, true), loader}},
       {"unfinished", {block("D", 0, false), loader, block("D", 2, true)}},
       {"empty-last-block", {block("E", 0, false, 256), emptyEnd, block("F", 0, true)}},
       {"emulator-trailer", {trailer, block("G", 0, true)}},
-      {"given-up", {block("J", 0, false), block("J", 1, false), damaged(block("J", 2, false)),
-                    block("J", 3, true), loader, block("K", 0, true)}},
-      {"names", {block("N", 0, false), block("M", 1, true), block("n", 1, true),
-                 block("N", 1, true)}},
-      {"copies", {damaged(block("P", 0, false)), block("P", 0, false), block("P", 1, true),
-                  damaged(block("P", 1, true)), block("Q", 2, false), block("Q", 2, false)}},
+      {"given-up",
+       {block("J", 0, false), block("J", 1, false), damaged(block("J", 2, false)),
+        block("J", 3, true), loader, block("K", 0, true)}},
+      {"names",
+       {block("N", 0, false), block("M", 1, true), block("n", 1, true), block("N", 1, true)}},
+      {"copies",
+       {damaged(block("P", 0, false)), block("P", 0, false), block("P", 1, true),
+        damaged(block("P", 1, true)), block("Q", 2, false), block("Q", 2, false)}},
       {"other-chunks", {{0x0200, {1, 2}}, {0x0104, {3}}, maker::toneChunk(9), {0x0003, {}}}},
   };
   for (const auto& [name, chunks] : tapes) {
     maker::writeFile(directory + "/" + name + ".uef", maker::makeTape(chunks));
   }
   // A tape of UEF 0.10 with reading settings inside and between files.
-  maker::writeFile(directory + "/newer-settings.uef",
-                   maker::makeTape({origin, {0x0117, {0x2C, 0x01}}, block("U", 0, false),
-                                    {0x0113, {0, 0, 0x2F, 0x45}}, {0x0115, {0x5A, 0}},
-                                    block("U", 1, true), {0x0117, {0xB0, 0x04}}, block("V", 0, true)},
-                                   10, 0));
+  maker::writeFile(directory + "/newer-settings.uef", maker::makeTape({origin,
+                                                                       {0x0117, {0x2C, 0x01}},
+                                                                       block("U", 0, false),
+                                                                       {0x0113, {0, 0, 0x2F, 0x45}},
+                                                                       {0x0115, {0x5A, 0}},
+                                                                       block("U", 1, true),
+                                                                       {0x0117, {0xB0, 0x04}},
+                                                                       block("V", 0, true)},
+                                                                      10, 0));
   // A chunk that claims far more than the file holds, and a header cut short.
   Bytes huge = maker::makeTape({maker::toneChunk(5)});
   const Bytes claim = {0x00, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x2A, 'X', 0};

@@ -117,8 +117,8 @@ int main(int argc, char** argv) {
   std::error_code error;
   std::filesystem::create_directories(directory, error);
   const std::vector<std::pair<const char*, std::vector<Chunk>>> tapes = {
-      {"clean.uef", cleanTape()},       {"repeated.uef", repeatedTape()},
-      {"damaged.uef", damagedTape()},   {"loader.uef", loaderTape()},
+      {"clean.uef", cleanTape()},           {"repeated.uef", repeatedTape()},
+      {"damaged.uef", damagedTape()},       {"loader.uef", loaderTape()},
       {"unfinished.uef", unfinishedTape()}, {"sample.uef", sampleTape()},
   };
   for (const auto& [name, chunks] : tapes) {

@@ -9,9 +9,9 @@
 
 #include <zlib.h>
 
+#include "base/byte_order.h"
 #include "tape/tape_block.h"
 #include "tape/tape_crc.h"
-#include "base/byte_order.h"
 #include "uef/uef_format.h"
 
 namespace kasslint::tapemaker {
@@ -79,8 +79,8 @@ Chunk originChunk(const std::string& text) {
   return {kOriginChunkId, body};
 }
 
-std::vector<Chunk> fileChunks(const std::string& name, std::size_t length,
-                              std::uint32_t seed, std::size_t blockSize) {
+std::vector<Chunk> fileChunks(const std::string& name, std::size_t length, std::uint32_t seed,
+                              std::size_t blockSize) {
   std::vector<Chunk> chunks;
   std::uint32_t state = seed * 2654435761u + 1;
   std::size_t offset = 0;
@@ -101,8 +101,8 @@ std::vector<Chunk> fileChunks(const std::string& name, std::size_t length,
   return chunks;
 }
 
-std::vector<Chunk> cleanFileChunks(const std::string& name, std::size_t length,
-                                   std::uint32_t seed, std::size_t blockSize) {
+std::vector<Chunk> cleanFileChunks(const std::string& name, std::size_t length, std::uint32_t seed,
+                                   std::size_t blockSize) {
   std::vector<Chunk> chunks;
   for (const Chunk& block : fileChunks(name, length, seed, blockSize)) {
     if (!chunks.empty()) chunks.push_back(toneChunk(600));

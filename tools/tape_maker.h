@@ -51,19 +51,18 @@ Chunk originChunk(const std::string& text);
 
 /// The blocks of one file of `length` bytes, `blockSize` bytes a block,
 /// numbered from 0, the last flagged; its data is a pattern made from `seed`.
-std::vector<Chunk> fileChunks(const std::string& name, std::size_t length,
-                              std::uint32_t seed, std::size_t blockSize = 256);
+std::vector<Chunk> fileChunks(const std::string& name, std::size_t length, std::uint32_t seed,
+                              std::size_t blockSize = 256);
 
 /// The same blocks with a 600-cycle tone between each and the next, as the
 /// cleaner writes them.
-std::vector<Chunk> cleanFileChunks(const std::string& name, std::size_t length,
-                                   std::uint32_t seed, std::size_t blockSize = 256);
+std::vector<Chunk> cleanFileChunks(const std::string& name, std::size_t length, std::uint32_t seed,
+                                   std::size_t blockSize = 256);
 
 /// The six header bytes and the body of one chunk.
 Bytes chunkBytes(const Chunk& chunk);
 /// The whole uncompressed file: header with the given version, then chunks.
-Bytes makeTape(const std::vector<Chunk>& chunks, std::uint8_t minor = 5,
-               std::uint8_t major = 0);
+Bytes makeTape(const std::vector<Chunk>& chunks, std::uint8_t minor = 5, std::uint8_t major = 0);
 
 Bytes gzipBytes(const Bytes& plain, int level = 6);
 /// Decompresses a gzip stream; a plain stream is returned as it stands.

@@ -29,12 +29,10 @@ namespace {
 /// terminating zero byte: "Kasslint 0.2" for version 0.2.
 constexpr char kOriginText[] = "Kasslint " KASSLINT_VERSION;
 
-constexpr const char* kBadInputMessage =
-    "ERROR : cannot open specified file for input, or not UEF";
+constexpr const char* kBadInputMessage = "ERROR : cannot open specified file for input, or not UEF";
 constexpr const char* kWorkFileOneMessage = "ERROR : cannot open temporary work file [1]";
 constexpr const char* kWorkFileTwoMessage = "ERROR : cannot open temporary work file [2]";
-constexpr const char* kDamagedInputMessage =
-    "ERROR : input file is damaged, left unchanged";
+constexpr const char* kDamagedInputMessage = "ERROR : input file is damaged, left unchanged";
 constexpr const char* kWriteFailedMessage =
     "ERROR : cannot write cleaned file, input left unchanged";
 /// Followed by the name the cleaned tape was left under.
@@ -112,8 +110,7 @@ ExitCode cleanTapeSteps(const char* path, const CleanOptions& options) {
   // Reformatting pass: the input into the first work file.
   WorkFile first;
   first.fd = createWorkFile(kFirstWorkFile);
-  if (first.fd < 0 ||
-      !work.create(first.fd, outputMinor, outputMajor, kFirstWorkFileLevel)) {
+  if (first.fd < 0 || !work.create(first.fd, outputMinor, outputMajor, kFirstWorkFileLevel)) {
     input.close();
     removeWorkFiles();
     printLine(kWorkFileOneMessage);

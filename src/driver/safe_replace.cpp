@@ -67,9 +67,8 @@ bool isUnchanged(const TapeFile& tape) {
   struct stat now {};
   if (::stat(tape.target.c_str(), &now) != 0) return false;
   const struct stat& then = tape.original;
-  return now.st_dev == then.st_dev && now.st_ino == then.st_ino &&
-         now.st_size == then.st_size && now.st_mtim.tv_sec == then.st_mtim.tv_sec &&
-         now.st_mtim.tv_nsec == then.st_mtim.tv_nsec;
+  return now.st_dev == then.st_dev && now.st_ino == then.st_ino && now.st_size == then.st_size &&
+         now.st_mtim.tv_sec == then.st_mtim.tv_sec && now.st_mtim.tv_nsec == then.st_mtim.tv_nsec;
 }
 
 /// Reads one extended attribute of `fd` into `value`; false if it cannot.

@@ -25,12 +25,12 @@ void writeHeld(UefChunkFile& output, std::uint16_t id, std::span<const std::uint
 
 }  // namespace
 
-bool canJoin(std::uint16_t heldId, std::span<const std::uint8_t> heldBody,
-             std::uint16_t nextId, std::span<const std::uint8_t> nextBody) {
+bool canJoin(std::uint16_t heldId, std::span<const std::uint8_t> heldBody, std::uint16_t nextId,
+             std::span<const std::uint8_t> nextBody) {
   // A joined run is still one chunk, whose length field has 32 bits.
   const bool fits = heldBody.size() + nextBody.size() <= kMaxChunkLength;
-  return heldId == kTapeDataChunkId && nextId == kTapeDataChunkId &&
-         !beginsWithSync(heldBody) && !beginsWithSync(nextBody) && fits;
+  return heldId == kTapeDataChunkId && nextId == kTapeDataChunkId && !beginsWithSync(heldBody) &&
+         !beginsWithSync(nextBody) && fits;
 }
 
 void combinePass(UefChunkFile& input, UefChunkFile& output) {
@@ -57,8 +57,7 @@ void combinePass(UefChunkFile& input, UefChunkFile& output) {
     input.readBody(pending);
     if (input.damaged()) return;
     const std::span<const std::uint8_t> held(pending.data(), heldSize);
-    const std::span<const std::uint8_t> found(pending.data() + heldSize,
-                                              pending.size() - heldSize);
+    const std::span<const std::uint8_t> found(pending.data() + heldSize, pending.size() - heldSize);
     if (canJoin(pendingId, held, input.chunkId(), found)) continue;
     writeHeld(output, pendingId, held);
     pendingId = input.chunkId();

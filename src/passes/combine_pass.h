@@ -21,8 +21,8 @@ class UefChunkFile;
 
 /// Whether a chunk (`nextId`, `nextBody`) may be appended to the held run
 /// (`heldId`, `heldBody`). An empty body begins with nothing, so it may join.
-bool canJoin(std::uint16_t heldId, std::span<const std::uint8_t> heldBody,
-             std::uint16_t nextId, std::span<const std::uint8_t> nextBody);
+bool canJoin(std::uint16_t heldId, std::span<const std::uint8_t> heldBody, std::uint16_t nextId,
+             std::span<const std::uint8_t> nextBody);
 
 /// `input` is open for reading as `open` left it; `output` is open for
 /// writing. Returns after writing the last held chunk, or at once when the

@@ -20,8 +20,8 @@
 
 #include <unistd.h>
 
-#include "tape/tape_block.h"
 #include "base/byte_order.h"
+#include "tape/tape_block.h"
 #include "uef/uef_chunk_file.h"
 #include "uef/uef_format.h"
 
@@ -156,8 +156,8 @@ TapeSurvey surveyTape(UefChunkFile& input, std::vector<std::uint8_t>& body) {
 /// body of the last chunk of each kind met there. Three bodies at most.
 class ReadingSettings {
  public:
-  static constexpr std::array<std::uint16_t, 3> kIds = {
-      kBaseFrequencyChunkId, kPhaseChangeChunkId, kDataEncodingChunkId};
+  static constexpr std::array<std::uint16_t, 3> kIds = {kBaseFrequencyChunkId, kPhaseChangeChunkId,
+                                                        kDataEncodingChunkId};
 
   /// A chunk `id` met on the input at chunk `index`, whether written or not.
   void noteInput(std::uint16_t id, std::uint64_t index, std::span<const std::uint8_t> body) {

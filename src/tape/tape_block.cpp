@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "tape/tape_crc.h"
 #include "base/byte_order.h"
+#include "tape/tape_crc.h"
 #include "uef/uef_format.h"
 
 namespace kasslint {
@@ -15,9 +15,8 @@ namespace {
 
 /// Where the block's data CRC stands, if it has one, given that its header is
 /// whole. Returns false when the body has none of the accepted lengths.
-bool findDataCrc(std::span<const std::uint8_t> body, std::size_t base,
-                 std::size_t dataLength, std::uint16_t lengthField,
-                 bool& hasDataCrc) {
+bool findDataCrc(std::span<const std::uint8_t> body, std::size_t base, std::size_t dataLength,
+                 std::uint16_t lengthField, bool& hasDataCrc) {
   const std::size_t dataStart = base + kDataOffset;
   const std::size_t wellFormed = dataStart + dataLength + kCrcSize;
   hasDataCrc = true;

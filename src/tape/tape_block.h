@@ -56,9 +56,7 @@ constexpr std::size_t kDataOffset = kHeaderCrcOffset + kCrcSize;
 static_assert(kDataOffset == 19);
 
 /// Offset of h for a name of `nameLength` bytes: sync byte, name, zero byte.
-constexpr std::size_t headerBase(std::size_t nameLength) {
-  return kNameOffset + nameLength + 1;
-}
+constexpr std::size_t headerBase(std::size_t nameLength) { return kNameOffset + nameLength + 1; }
 
 /// Length of a well-formed block: h + L + 21.
 constexpr std::size_t blockLength(std::size_t nameLength, std::size_t dataLength) {

@@ -53,8 +53,7 @@ int duplicate(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
 
 UefChunkFile::~UefChunkFile() { close(); }
 
-bool UefChunkFile::openForReading(const char* path, std::uint8_t maxMinor,
-                                  std::uint8_t maxMajor) {
+bool UefChunkFile::openForReading(const char* path, std::uint8_t maxMinor, std::uint8_t maxMajor) {
   close();
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
@@ -137,8 +136,7 @@ bool UefChunkFile::create(int fd, std::uint8_t minor, std::uint8_t major, int le
   resetFor(false);
   const int own = duplicate(fd);
   if (own < 0) return false;
-  const char gzMode[] = {'w', 'b', static_cast<char>('0' + std::clamp(level, 0, 9)),
-                         '\0'};
+  const char gzMode[] = {'w', 'b', static_cast<char>('0' + std::clamp(level, 0, 9)), '\0'};
   handle = gzdopen(own, gzMode);
   if (handle == nullptr) {
     ::close(own);

@@ -69,8 +69,7 @@ class UefChunkFile {
               int level = kDefaultCompressionLevel);
   /// The same on the file already open for writing at `fd`, from its current
   /// position; the caller keeps `fd` open and owns it.
-  bool create(int fd, std::uint8_t minor, std::uint8_t major,
-              int level = kDefaultCompressionLevel);
+  bool create(int fd, std::uint8_t minor, std::uint8_t major, int level = kDefaultCompressionLevel);
 
   /// Closes the stream (completing it, for a writer). A writer whose stream
   /// could not be completed records that in writeFailed(). Closing a closed
@@ -117,8 +116,7 @@ class UefChunkFile {
   /// Appends one chunk: the six header bytes, then `length` bytes of `data`
   /// (which may be null when `length` is 0). Returns true when the object is
   /// open for writing and every byte so far has been handed to zlib.
-  bool writeChunk(std::uint16_t id, std::uint32_t length,
-                  const std::uint8_t* data);
+  bool writeChunk(std::uint16_t id, std::uint32_t length, const std::uint8_t* data);
 
   /// Reading: a zlib data error (damaged compressed data, a gzip trailer that
   /// does not match), a gzip stream cut short before its end, or a read error

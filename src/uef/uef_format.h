@@ -27,8 +27,8 @@ namespace kasslint {
 
 /// The ten magic bytes at the start of every UEF file.
 constexpr std::array<std::uint8_t, 10> kUefMagic = {
-    'U', 'E', 'F', ' ', 'F', 'i', 'l', 'e', '!',  // "UEF File!"
-    0x00,                                         // terminating zero byte
+    'U',  'E', 'F', ' ', 'F', 'i', 'l', 'e', '!',  // "UEF File!"
+    0x00,                                          // terminating zero byte
 };
 static_assert(kUefMagic.size() == 10);
 
@@ -74,13 +74,9 @@ constexpr std::uint16_t kDataEncodingChunkId = 0x0117;
 /// Class byte of every chunk that describes the tape itself.
 constexpr std::uint8_t kTapeChunkClass = 0x01;
 
-constexpr std::uint8_t chunkClass(std::uint16_t id) {
-  return static_cast<std::uint8_t>(id >> 8);
-}
+constexpr std::uint8_t chunkClass(std::uint16_t id) { return static_cast<std::uint8_t>(id >> 8); }
 
-constexpr bool isTapeChunk(std::uint16_t id) {
-  return chunkClass(id) == kTapeChunkClass;
-}
+constexpr bool isTapeChunk(std::uint16_t id) { return chunkClass(id) == kTapeChunkClass; }
 
 }  // namespace kasslint
 

@@ -64,16 +64,24 @@ const Chunk kLeadIn = tapemaker::toneChunk(5000);
 /// An origin chunk and two recorded files, the first with a repeated block 0
 /// and tones and a gap recorded inside it.
 std::vector<Chunk> twoFileTape() {
-  return {tapemaker::originChunk("Recorder 1.1"), kLeadIn, block("GAME", 0),
-          tapemaker::toneChunk(300), block("GAME", 0), tapemaker::gapChunk(20), block("GAME", 1),
-          tapemaker::toneChunk(300), block("GAME", 2, true), kLeadIn, block("HELLO", 0),
-          kTone600, block("HELLO", 1, true)};
+  return {tapemaker::originChunk("Recorder 1.1"),
+          kLeadIn,
+          block("GAME", 0),
+          tapemaker::toneChunk(300),
+          block("GAME", 0),
+          tapemaker::gapChunk(20),
+          block("GAME", 1),
+          tapemaker::toneChunk(300),
+          block("GAME", 2, true),
+          kLeadIn,
+          block("HELLO", 0),
+          kTone600,
+          block("HELLO", 1, true)};
 }
 
-const std::vector<Chunk> kTwoFileResult = {kLeadIn, block("GAME", 0), kTone600,
-                                           block("GAME", 1), kTone600, block("GAME", 2, true),
-                                           kLeadIn, block("HELLO", 0), kTone600,
-                                           block("HELLO", 1, true)};
+const std::vector<Chunk> kTwoFileResult = {
+    kLeadIn, block("GAME", 0),  kTone600, block("GAME", 1),       kTone600, block("GAME", 2, true),
+    kLeadIn, block("HELLO", 0), kTone600, block("HELLO", 1, true)};
 
 const char* const kTwoFileConsole =
     "Reformatting :\n"
@@ -83,7 +91,8 @@ const char* const kTwoFileConsole =
 
 // Shows that a gzip UEF 0.3 tape with two files is cleaned in place.
 TEST_F(CliTest, CleansTwoFileTapeInPlace) {
-  const std::string tape = store("game.uef", tapemaker::gzipBytes(tapemaker::makeTape(twoFileTape(), 3, 0)));
+  const std::string tape =
+      store("game.uef", tapemaker::gzipBytes(tapemaker::makeTape(twoFileTape(), 3, 0)));
   const RunResult result = run({"game.uef"});
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(result.out, kTwoFileConsole);
@@ -128,7 +137,8 @@ TEST_F(CliTest, NoArgumentPrintsUsage) {
 // Shows that what is not a UEF file of version 0.8 or below is refused.
 TEST_F(CliTest, RefusesWhatIsNotAReadableUefTape) {
   const std::vector<std::pair<std::string, Bytes>> rows = {
-      {"text.uef", Bytes{'J', 'u', 's', 't', ' ', 's', 'o', 'm', 'e', ' ', 't', 'e', 'x', 't', '\n'}},
+      {"text.uef",
+       Bytes{'J', 'u', 's', 't', ' ', 's', 'o', 'm', 'e', ' ', 't', 'e', 'x', 't', '\n'}},
       {"v09.uef", tapemaker::makeTape(twoFileTape(), 9, 0)},
       {"v10.uef", tapemaker::gzipBytes(tapemaker::makeTape(twoFileTape(), 0, 1))},
       {"short.uef", Bytes{'U', 'E', 'F', ' ', 'F', 'i', 'l', 'e', '!', 0, 5}},
@@ -176,7 +186,6 @@ TEST_F(CliTest, DamagedInputIsLeftUnchanged) {
     EXPECT_EQ(tapemaker::readFile(dir.file("tape.uef")), bytes);
     expectNoWorkFiles();
   }
-
 }
 
 // Shows that a tiny tape claiming a 4 GiB chunk costs neither memory nor output.
@@ -189,8 +198,7 @@ TEST_F(CliTest, HugeDeclaredLengthIsBoundedByTheRealData) {
   constexpr std::size_t kStoredSize = 100;
   tape.resize(kStoredSize, 'x');
   // The claimed body starts after the file header, the tone and its own header.
-  const std::size_t bodyAt =
-      kUefHeaderSize + tapemaker::chunkBytes(tone).size() + kChunkHeaderSize;
+  const std::size_t bodyAt = kUefHeaderSize + tapemaker::chunkBytes(tone).size() + kChunkHeaderSize;
   store("hostile.uef", tape);
   const RunResult result = run({"hostile.uef"});
   EXPECT_EQ(result.exitCode, 0);
@@ -204,11 +212,21 @@ TEST_F(CliTest, HugeDeclaredLengthIsBoundedByTheRealData) {
 // the tape's later files and the damaged block itself are kept.
 TEST_F(CliTest, FileLostForGoodKeepsTheRestOfTheTape) {
   const Chunk damaged = test::flippedMiddle(block("GAME", 2), 0x20);
-  const std::vector<Chunk> chunks = {tapemaker::originChunk("Recorder 1.1"), kLeadIn,
-                                     block("GAME", 0), kTone600, block("GAME", 1), kTone600,
-                                     damaged, kTone600, block("GAME", 3, true), kLeadIn,
-                                     block("SCORES", 0, true), kLeadIn, block("LEVEL2", 0),
-                                     kTone600, block("LEVEL2", 1, true)};
+  const std::vector<Chunk> chunks = {tapemaker::originChunk("Recorder 1.1"),
+                                     kLeadIn,
+                                     block("GAME", 0),
+                                     kTone600,
+                                     block("GAME", 1),
+                                     kTone600,
+                                     damaged,
+                                     kTone600,
+                                     block("GAME", 3, true),
+                                     kLeadIn,
+                                     block("SCORES", 0, true),
+                                     kLeadIn,
+                                     block("LEVEL2", 0),
+                                     kTone600,
+                                     block("LEVEL2", 1, true)};
   const std::string tape = store("game.uef", tapemaker::makeTape(chunks));
   const RunResult result = run({"game.uef"});
   EXPECT_EQ(result.exitCode, 0);
@@ -219,11 +237,11 @@ TEST_F(CliTest, FileLostForGoodKeepsTheRestOfTheTape) {
             "    SCORES 00\t[\\0]\n"
             "    LEVEL2 00\t    LEVEL2 01\t[\\0]\n"
             "\n\nCombining chunks where possible.\n");
-  EXPECT_EQ(test::readResult(tape),
-            (std::vector<Chunk>{kLeadIn, block("GAME", 0), kTone600, block("GAME", 1), kTone600,
-                                damaged, kTone600, block("GAME", 3, true), kLeadIn,
-                                block("SCORES", 0, true), kLeadIn, block("LEVEL2", 0), kTone600,
-                                block("LEVEL2", 1, true)}));
+  EXPECT_EQ(
+      test::readResult(tape),
+      (std::vector<Chunk>{kLeadIn, block("GAME", 0), kTone600, block("GAME", 1), kTone600, damaged,
+                          kTone600, block("GAME", 3, true), kLeadIn, block("SCORES", 0, true),
+                          kLeadIn, block("LEVEL2", 0), kTone600, block("LEVEL2", 1, true)}));
 }
 
 // Shows that --accept-newer, and only it, cleans tapes of UEF 0.9 and 0.10,
@@ -241,7 +259,7 @@ TEST_F(CliTest, AcceptNewerCleansUef09And010) {
     int exitCode;
   };
   const std::vector<Row> rows = {
-      {9, 0, true, 0},  {10, 0, true, 0}, {9, 0, false, 2},
+      {9, 0, true, 0},   {10, 0, true, 0}, {9, 0, false, 2},
       {10, 0, false, 2}, {11, 0, true, 2}, {0, 1, true, 2},
   };
   for (const Row& row : rows) {
@@ -342,25 +360,30 @@ std::vector<std::pair<std::string, std::vector<Chunk>>> damagedTapes() {
   const Chunk loader = tapemaker::dataChunk(Bytes(60, 0x11));
   const Chunk sync = tapemaker::dataChunk({0x2A, 1, 2, 3});
   const Chunk empty = tapemaker::dataChunk({});
-  const Chunk longName = tapemaker::dataChunk(Bytes{0x2A, 'T', 'O', 'O', 'L', 'O', 'N', 'G',
-                                                    'N', 'A', 'M', 'E', '!', 0, 1, 2, 3, 4});
+  const Chunk longName = tapemaker::dataChunk(
+      Bytes{0x2A, 'T', 'O', 'O', 'L', 'O', 'N', 'G', 'N', 'A', 'M', 'E', '!', 0, 1, 2, 3, 4});
   return {
       {"two files", twoFileTape()},
       {"starts with block 0", {block("A", 0), block("A", 1, true)}},
-      {"non-ROM around files", {loader, empty, loader, block("A", 0, true), sync, loader, empty,
-                                block("B", 0), loader, block("B", 1, true), loader}},
-      {"bad blocks", {bad(block("A", 0)), block("A", 0), bad(block("A", 1)), block("A", 2),
-                      block("A", 1, true), bad(block("B", 0, true))}},
+      {"non-ROM around files",
+       {loader, empty, loader, block("A", 0, true), sync, loader, empty, block("B", 0), loader,
+        block("B", 1, true), loader}},
+      {"bad blocks",
+       {bad(block("A", 0)), block("A", 0), bad(block("A", 1)), block("A", 2), block("A", 1, true),
+        bad(block("B", 0, true))}},
       {"unfinished file", {block("C", 0), block("C", 1), loader, block("D", 0, true)}},
       {"long names and gaps", {longName, tapemaker::gapChunk(4), longName, block("E", 0, true)}},
       {"cleaned already", kTwoFileResult},
-      {"block lost for good", {block("G", 0), block("G", 1), bad(block("G", 2)), block("G", 3, true),
-                               loader, block("S", 0), block("S", 1, true)}},
+      {"block lost for good",
+       {block("G", 0), block("G", 1), bad(block("G", 2)), block("G", 3, true), loader,
+        block("S", 0), block("S", 1, true)}},
       {"name not spliced", {block("X", 0), block("Y", 1, true), block("X", 1, true)}},
-      {"continued later", {block("F", 0), tapemaker::toneChunk(99), tapemaker::gapChunk(4),
-                           bad(block("F", 1, true)), block("F", 1, true)}},
-      {"orphans and copies", {block("L", 1), block("L", 1), bad(block("A", 0)), block("A", 0),
-                              block("A", 1, true), bad(block("A", 1, true)), sync, loader}},
+      {"continued later",
+       {block("F", 0), tapemaker::toneChunk(99), tapemaker::gapChunk(4), bad(block("F", 1, true)),
+        block("F", 1, true)}},
+      {"orphans and copies",
+       {block("L", 1), block("L", 1), bad(block("A", 0)), block("A", 0), block("A", 1, true),
+        bad(block("A", 1, true)), sync, loader}},
       {"last file cut short", {kLeadIn, block("C", 0), block("C", 1)}},
   };
 }

@@ -69,14 +69,17 @@ TEST_F(InputTest, OnlyARegularFileIsATape) {
     std::function<bool(const std::string&)> make;
   };
   const std::vector<Row> rows = {
-      {"block device", [](const std::string& path) {
+      {"block device",
+       [](const std::string& path) {
          return ::mknod(path.c_str(), S_IFBLK | 0600, makedev(7, 0)) == 0;
        }},
-      {"character device", [](const std::string& path) {
+      {"character device",
+       [](const std::string& path) {
          return ::mknod(path.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
        }},
       {"FIFO", [](const std::string& path) { return ::mkfifo(path.c_str(), 0600) == 0; }},
-      {"socket", [](const std::string& path) {
+      {"socket",
+       [](const std::string& path) {
          const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
          sockaddr_un address{};
          address.sun_family = AF_UNIX;
@@ -125,12 +128,19 @@ TEST_F(InputTest, TapeThroughALinkIsCleanedWhereItIs) {
     bool asStdin;
   };
   const std::vector<Row> rows = {
-      {"link beside the tape", {{tapeDir.file("link.uef"), "t.uef"}}, tapeDir.file("link.uef"), false},
-      {"link in another directory", {{linkDir.file("link.uef"), target}}, linkDir.file("link.uef"),
+      {"link beside the tape",
+       {{tapeDir.file("link.uef"), "t.uef"}},
+       tapeDir.file("link.uef"),
+       false},
+      {"link in another directory",
+       {{linkDir.file("link.uef"), target}},
+       linkDir.file("link.uef"),
        false},
       {"chain of two links",
-       {{linkDir.file("first.uef"), linkDir.file("second.uef")}, {linkDir.file("second.uef"), target}},
-       linkDir.file("first.uef"), false},
+       {{linkDir.file("first.uef"), linkDir.file("second.uef")},
+        {linkDir.file("second.uef"), target}},
+       linkDir.file("first.uef"),
+       false},
       {"/dev/stdin", {}, "/dev/stdin", true},
   };
   for (const Row& row : rows) {
@@ -139,7 +149,8 @@ TEST_F(InputTest, TapeThroughALinkIsCleanedWhereItIs) {
     ASSERT_EQ(::chmod(target.c_str(), 0604), 0);
     for (const auto& [link, to] : row.links) ASSERT_EQ(::symlink(to.c_str(), link.c_str()), 0);
 
-    const RunResult outcome = run({row.argument}, {.cwd = cwd.path(), .stdinFrom = row.asStdin ? target : ""});
+    const RunResult outcome =
+        run({row.argument}, {.cwd = cwd.path(), .stdinFrom = row.asStdin ? target : ""});
     EXPECT_EQ(outcome.exitCode, 0) << outcome.out;
     EXPECT_EQ(tapemaker::readFile(target), result);
     struct stat after {};
@@ -151,7 +162,8 @@ TEST_F(InputTest, TapeThroughALinkIsCleanedWhereItIs) {
       EXPECT_EQ(std::filesystem::read_symlink(link).string(), to);
     }
     // Nothing made beside the links or the tape.
-    EXPECT_EQ(entryCount(tapeDir.path()), row.name == std::string("link beside the tape") ? 2u : 1u);
+    EXPECT_EQ(entryCount(tapeDir.path()),
+              row.name == std::string("link beside the tape") ? 2u : 1u);
     for (const auto& [link, to] : row.links) std::filesystem::remove(link);
     EXPECT_EQ(entryCount(linkDir.path()), 0u);
     expectNoWorkFiles();
@@ -164,8 +176,8 @@ TEST_F(InputTest, TapeThroughALinkIsCleanedWhereItIs) {
 // tape cut short is still cleaned as far as it goes.
 TEST_F(InputTest, GzipTapeCutShortIsDamaged) {
   const Bytes packed = sampleTape(2);
-  std::vector<std::size_t> cuts = {1, 2, 10, 12, 16, 20, 30, packed.size() - 8, packed.size() - 4,
-                                   packed.size() - 1};
+  std::vector<std::size_t> cuts = {
+      1, 2, 10, 12, 16, 20, 30, packed.size() - 8, packed.size() - 4, packed.size() - 1};
   for (std::size_t i = 1; i < 40; ++i) cuts.push_back(packed.size() * i / 40);
   for (const std::size_t cut : cuts) {
     SCOPED_TRACE("cut to " + std::to_string(cut) + " of " + std::to_string(packed.size()));
@@ -215,7 +227,8 @@ TEST_F(InputTest, ConsoleGoneChangesNothing) {
     const RunResult result = run({"t.uef"}, {.cwd = cwd.path(), .stdoutClosed = true});
     EXPECT_EQ(result.signal, 0);
     EXPECT_EQ(result.exitCode, row.exitCode);
-    EXPECT_EQ(tapemaker::readFile(cwd.file("t.uef")), row.exitCode == 0 ? test::cleanedAlone(tape) : row.bytes);
+    EXPECT_EQ(tapemaker::readFile(cwd.file("t.uef")),
+              row.exitCode == 0 ? test::cleanedAlone(tape) : row.bytes);
     expectNoWorkFiles();
   }
 }
@@ -229,8 +242,10 @@ TEST_F(InputTest, OutOfMemoryLeavesTheTapeUnchanged) {
 #endif
   constexpr long long kLimit = 96ll * 1024 * 1024;
   // Non-ROM data far larger than the limit, which must be held whole.
-  const Bytes huge = tapemaker::gzipBytes(
-      tapemaker::makeTape({tapemaker::toneChunk(5000), tapemaker::dataChunk(Bytes(160u << 20, 0x11))}), 1);
+  const Bytes huge =
+      tapemaker::gzipBytes(tapemaker::makeTape({tapemaker::toneChunk(5000),
+                                                tapemaker::dataChunk(Bytes(160u << 20, 0x11))}),
+                           1);
   // A body that claims 4 GiB but holds half a MiB of data that does not
   // compress: room for the claim cannot be had, room for the data can.
   Bytes liar = tapemaker::makeTape({tapemaker::toneChunk(5000)});
@@ -252,7 +267,8 @@ TEST_F(InputTest, OutOfMemoryLeavesTheTapeUnchanged) {
     EXPECT_EQ(result.exitCode, exitCode) << result.out;
     expectNoWorkFiles();
     if (exitCode == 0) continue;
-    EXPECT_TRUE(endsWith(result.out, "\nERROR : not enough memory, input left unchanged\n")) << result.out;
+    EXPECT_TRUE(endsWith(result.out, "\nERROR : not enough memory, input left unchanged\n"))
+        << result.out;
     EXPECT_EQ(tapemaker::readFile(cwd.file("t.uef")), tape);
   }
 }

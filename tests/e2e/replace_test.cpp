@@ -64,7 +64,8 @@ std::set<std::string> entriesOf(const std::string& directory) {
 
 /// A second writable file system for the tape, or an empty string.
 std::string otherFileSystem(const std::string& here) {
-  struct stat cwdStat {}, shm {};
+  struct stat cwdStat {
+  }, shm{};
   if (::stat(here.c_str(), &cwdStat) != 0 || ::stat("/dev/shm", &shm) != 0 ||
       cwdStat.st_dev == shm.st_dev || ::access("/dev/shm", W_OK) != 0)
     return "";
@@ -282,7 +283,8 @@ TEST_F(ReplaceTest, PlantedLinksAreNotFollowed) {
   TempDir elsewhere;
   const Bytes tape = bigTape(1, 3000, 6);
   const Bytes victim = {'p', 'r', 'e', 'c', 'i', 'o', 'u', 's'};
-  for (const auto& [workFile, exitCode] : {std::pair{"____tmp1.uef", 3}, std::pair{"____tmp2.uef", 4}}) {
+  for (const auto& [workFile, exitCode] :
+       {std::pair{"____tmp1.uef", 3}, std::pair{"____tmp2.uef", 4}}) {
     SCOPED_TRACE(workFile);
     std::filesystem::remove_all(cwd.path());
     std::filesystem::create_directory(cwd.path());
@@ -486,7 +488,8 @@ TEST_F(ReplaceTest, TapeChangedDuringTheRunIsKept) {
          ::close(fd);
        },
        &appended},
-      {"deleted", [](const std::string& at, const Bytes&) { std::filesystem::remove(at); }, nullptr},
+      {"deleted", [](const std::string& at, const Bytes&) { std::filesystem::remove(at); },
+       nullptr},
   };
   const std::string notice = "waiting for another run in this directory";
   for (const Row& row : rows) {
@@ -514,7 +517,8 @@ TEST_F(ReplaceTest, TapeChangedDuringTheRunIsKept) {
       continue;
     }
     EXPECT_EQ(result.exitCode, 6);
-    EXPECT_TRUE(endsWith(result.out, "\nERROR : input file changed during cleaning, left unchanged\n"))
+    EXPECT_TRUE(
+        endsWith(result.out, "\nERROR : input file changed during cleaning, left unchanged\n"))
         << result.out;
     EXPECT_EQ(entriesOf(cwd.path()),
               row.after != nullptr ? std::set<std::string>{"t.uef"} : std::set<std::string>{});

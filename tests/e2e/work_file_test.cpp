@@ -90,7 +90,8 @@ TEST(WorkFileTest, WhatStandsAtAWorkFileNameIsLeftAlone) {
        true},
       {"hard link",
        [&](const std::string& path, const std::string& elsewhere) {
-         return tapemaker::writeFile(elsewhere, victim) && ::link(elsewhere.c_str(), path.c_str()) == 0;
+         return tapemaker::writeFile(elsewhere, victim) &&
+                ::link(elsewhere.c_str(), path.c_str()) == 0;
        },
        true},
       {"symbolic link",
@@ -99,19 +100,26 @@ TEST(WorkFileTest, WhatStandsAtAWorkFileNameIsLeftAlone) {
                 ::symlink(elsewhere.c_str(), path.c_str()) == 0;
        },
        true},
-      {"FIFO", [](const std::string& path, const std::string&) { return ::mkfifo(path.c_str(), 0666) == 0; },
+      {"FIFO",
+       [](const std::string& path, const std::string&) {
+         return ::mkfifo(path.c_str(), 0666) == 0;
+       },
        true},
-      {"socket", [](const std::string& path, const std::string&) { return makeSocket(path); }, true},
+      {"socket", [](const std::string& path, const std::string&) { return makeSocket(path); },
+       true},
       {"directory",
        [&](const std::string& path, const std::string&) {
          return ::mkdir(path.c_str(), 0777) == 0 && tapemaker::writeFile(path + "/inside", victim);
        },
        true},
       {"this user's stale work file",
-       [&](const std::string& path, const std::string&) { return tapemaker::writeFile(path, victim); },
+       [&](const std::string& path, const std::string&) {
+         return tapemaker::writeFile(path, victim);
+       },
        false},
   };
-  for (const auto& [workFile, exitCode] : {std::pair{"____tmp1.uef", 3}, std::pair{"____tmp2.uef", 4}}) {
+  for (const auto& [workFile, exitCode] :
+       {std::pair{"____tmp1.uef", 3}, std::pair{"____tmp2.uef", 4}}) {
     for (const Row& row : rows) {
       SCOPED_TRACE(std::string(workFile) + ", " + row.name);
       TempDir shared;

@@ -36,20 +36,19 @@ TEST(CombinePassTest, JoinsOnlyNonBlockTapeData) {
   };
   const std::vector<Row> rows = {
       {"two data chunks", {a, b}, {tapemaker::dataChunk({'a', 'b', 'c'})}},
-      {"empty bodies join", {empty, a, empty, b, empty},
-       {tapemaker::dataChunk({'a', 'b', 'c'})}},
+      {"empty bodies join", {empty, a, empty, b, empty}, {tapemaker::dataChunk({'a', 'b', 'c'})}},
       {"block stays alone", {a, block, b}, {a, block, b}},
       {"data before block", {block, a}, {block, a}},
       {"empty before block", {empty, block, empty}, {empty, block, empty}},
       {"sync byte stays alone", {a, startsWithSync, b}, {a, startsWithSync, b}},
       {"tones never join", {tone, tone, a}, {tone, tone, a}},
       {"other tape IDs never join", {{0x0102, {1}}, {0x0102, {2}}}, {{0x0102, {1}}, {0x0102, {2}}}},
-      {"non-tape chunks are left behind", {a, {0x0200, {9}}, b},
+      {"non-tape chunks are left behind",
+       {a, {0x0200, {9}}, b},
        {tapemaker::dataChunk({'a', 'b', 'c'})}},
       // Between chunks of other IDs, so that a run written under the ID of the
       // chunk before it or of the chunk that ended it shows.
-      {"joined run keeps first ID", {tone, empty, {0x0100, {7}}, gap},
-       {tone, {0x0100, {7}}, gap}},
+      {"joined run keeps first ID", {tone, empty, {0x0100, {7}}, gap}, {tone, {0x0100, {7}}, gap}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -60,11 +59,12 @@ TEST(CombinePassTest, JoinsOnlyNonBlockTapeData) {
 }
 
 TEST(CombinePassTest, OneDotForEverySixteenChunks) {
-  for (const auto& [count, dots] : {std::pair{1, "."}, std::pair{16, "."}, std::pair{17, ".."},
-                                    std::pair{40, "..."}}) {
+  for (const auto& [count, dots] :
+       {std::pair{1, "."}, std::pair{16, "."}, std::pair{17, ".."}, std::pair{40, "..."}}) {
     SCOPED_TRACE(count);
     std::vector<Chunk> in = {kOrigin};
-    for (int i = 0; i < count; ++i) in.push_back(tapemaker::toneChunk(static_cast<std::uint16_t>(i)));
+    for (int i = 0; i < count; ++i)
+      in.push_back(tapemaker::toneChunk(static_cast<std::uint16_t>(i)));
     const auto run = runCombine(in);
     EXPECT_EQ(run.console, dots);
     EXPECT_EQ(run.chunks, std::vector<Chunk>(in.begin() + 1, in.end()));

@@ -34,18 +34,18 @@ TEST(ReformatPassTest, GameTapeKeepsOneCopyInSequence) {
 TEST(ReformatPassTest, NonRomDataBetweenFilesIsKeptWithOneNotice) {
   const Chunk loader = tapemaker::dataChunk(Bytes(300, 0x99));
   const Chunk shortData = tapemaker::dataChunk({1, 2, 3});
-  const auto run = runReformat({kOrigin, loader, shortData, block("A", 0, true), loader,
-                                loader, block("B", 0, true)});
-  EXPECT_EQ(run.chunks, (std::vector<Chunk>{loader, shortData, block("A", 0, true), loader,
-                                            loader, block("B", 0, true)}));
+  const auto run = runReformat(
+      {kOrigin, loader, shortData, block("A", 0, true), loader, loader, block("B", 0, true)});
+  EXPECT_EQ(run.chunks, (std::vector<Chunk>{loader, shortData, block("A", 0, true), loader, loader,
+                                            block("B", 0, true)}));
   EXPECT_EQ(run.console,
             "[non-ROM data]\n         A 00\t[\\0]\n[non-ROM data]\n         B 00\t[\\0]\n");
 }
 
 TEST(ReformatPassTest, InsideAFileOnlyTheNextBlockIsKept) {
   const Chunk loader = tapemaker::dataChunk(Bytes(300, 0x99));
-  const auto run = runReformat({kOrigin, block("F", 0), loader, block("F", 2),
-                                block("F", 1), tapemaker::gapChunk(9), block("F", 2, true)});
+  const auto run = runReformat({kOrigin, block("F", 0), loader, block("F", 2), block("F", 1),
+                                tapemaker::gapChunk(9), block("F", 2, true)});
   EXPECT_EQ(run.chunks, (std::vector<Chunk>{block("F", 0), kTone600, block("F", 1), kTone600,
                                             block("F", 2, true)}));
   EXPECT_EQ(run.console, "         F 00\t         F 01\t         F 02\t[\\0]\n");
@@ -76,11 +76,11 @@ TEST(ReformatPassTest, KeepsWhatNothingElseOnTheTapeHolds) {
   const std::vector<Row> rows = {
       {"block 2 lost for good: later files survive",
        {kOrigin, tone, block("GAME", 0), tone, block("GAME", 1), tone,
-        withBadDataCrc(block("GAME", 2)), tone, block("GAME", 3, true), tone,
-        block("SCORES", 0), tone, block("SCORES", 1, true), tone, block("LEVEL2", 0, true)},
-       {tone, block("GAME", 0), kTone600, block("GAME", 1), tone,
-        withBadDataCrc(block("GAME", 2)), tone, block("GAME", 3, true), tone,
-        block("SCORES", 0), kTone600, block("SCORES", 1, true), tone, block("LEVEL2", 0, true)},
+        withBadDataCrc(block("GAME", 2)), tone, block("GAME", 3, true), tone, block("SCORES", 0),
+        tone, block("SCORES", 1, true), tone, block("LEVEL2", 0, true)},
+       {tone, block("GAME", 0), kTone600, block("GAME", 1), tone, withBadDataCrc(block("GAME", 2)),
+        tone, block("GAME", 3, true), tone, block("SCORES", 0), kTone600, block("SCORES", 1, true),
+        tone, block("LEVEL2", 0, true)},
        "      GAME 00\t      GAME 01\t[unfinished]\n[non-ROM data]\n"
        "    SCORES 00\t    SCORES 01\t[\\0]\n    LEVEL2 00\t[\\0]\n"},
       {"another file's block with the wanted number is not spliced in",
@@ -117,10 +117,10 @@ TEST(ReformatPassTest, KeepsWhatNothingElseOnTheTapeHolds) {
        {block("A", 0), kTone600, block("A", 1, true), withBadDataCrc(block("B", 0, true))},
        "         A 00\t         A 01\t[\\0]\n[non-ROM data]\n"},
       {"too short to carry a number: kept",
-       {kOrigin, block("A", 0, true), tapemaker::dataChunk({0x2A, 'A', 0, 1, 2, 3, 4, 5, 6, 7,
-                                                             8, 9, 10, 11, 12, 13, 14, 15})},
-       {block("A", 0, true), tapemaker::dataChunk({0x2A, 'A', 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10,
-                                                   11, 12, 13, 14, 15})},
+       {kOrigin, block("A", 0, true),
+        tapemaker::dataChunk({0x2A, 'A', 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15})},
+       {block("A", 0, true),
+        tapemaker::dataChunk({0x2A, 'A', 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15})},
        "         A 00\t[\\0]\n[non-ROM data]\n"},
       {"last file cut short",
        {kOrigin, tone, block("CUT", 0), tone, block("CUT", 1)},
@@ -154,22 +154,27 @@ TEST(ReformatPassTest, BlocksKeepTheSettingsTheyWereRecordedWith) {
     std::vector<Chunk> kept;
   };
   const std::vector<Row> rows = {
-      {"base frequency changed between two blocks", 10,
+      {"base frequency changed between two blocks",
+       10,
        {kOrigin, block("F", 0), frequency, block("F", 1, true)},
        {block("F", 0), kTone600, frequency, block("F", 1, true)}},
-      {"300 baud from block 1 on, back to 1200 after the file", 10,
+      {"300 baud from block 1 on, back to 1200 after the file",
+       10,
        {kOrigin, block("S", 0), kTone600, baud300, block("S", 1), baud300, block("S", 2, true),
         baud1200, block("T", 0, true)},
        {block("S", 0), kTone600, baud300, block("S", 1), kTone600, block("S", 2, true), baud1200,
         block("T", 0, true)}},
-      {"several settings, in the order they stood", 9,
+      {"several settings, in the order they stood",
+       9,
        {kOrigin, block("P", 0), phase, withBadDataCrc(block("P", 1, true)), frequency,
         block("P", 1, true)},
        {block("P", 0), kTone600, phase, frequency, block("P", 1, true)}},
-      {"a setting already in force is not repeated", 10,
+      {"a setting already in force is not repeated",
+       10,
        {kOrigin, frequency, block("R", 0), frequency, block("R", 1, true)},
        {frequency, block("R", 0), kTone600, block("R", 1, true)}},
-      {"UEF 0.8 tapes are cleaned as before", 8,
+      {"UEF 0.8 tapes are cleaned as before",
+       8,
        {kOrigin, block("F", 0), frequency, block("F", 1, true)},
        {block("F", 0), kTone600, block("F", 1, true)}},
   };
@@ -203,19 +208,20 @@ Chunk emptyLastBlock(const std::string& name, std::uint16_t number) {
 
 TEST(ReformatPassTest, RealTapeBlockFormsEndTheirFile) {
   // A 512-byte file ends with an empty block that has no data CRC.
-  const auto emptyEnd = runReformat({kOrigin, block("BIN", 0, false, 256), block("BIN", 1, false, 256),
-                                     emptyLastBlock("BIN", 2), block("NEXT", 0, true)});
+  const auto emptyEnd =
+      runReformat({kOrigin, block("BIN", 0, false, 256), block("BIN", 1, false, 256),
+                   emptyLastBlock("BIN", 2), block("NEXT", 0, true)});
   EXPECT_EQ(emptyEnd.chunks,
             (std::vector<Chunk>{block("BIN", 0, false, 256), kTone600, block("BIN", 1, false, 256),
                                 kTone600, emptyLastBlock("BIN", 2), block("NEXT", 0, true)}));
-  EXPECT_EQ(emptyEnd.console, "       BIN 00\t       BIN 01\t       BIN 02\t[\\0]\n"
-                              "      NEXT 00\t[\\0]\n");
+  EXPECT_EQ(emptyEnd.console,
+            "       BIN 00\t       BIN 01\t       BIN 02\t[\\0]\n"
+            "      NEXT 00\t[\\0]\n");
 
   const Chunk saved0 = test::withEmulatorTrailer(block("SAVED", 0));
   const Chunk saved1 = test::withEmulatorTrailer(block("SAVED", 1, true));
   const auto trailer = runReformat({kOrigin, saved0, saved1, block("NEXT", 0, true)});
-  EXPECT_EQ(trailer.chunks,
-            (std::vector<Chunk>{saved0, kTone600, saved1, block("NEXT", 0, true)}));
+  EXPECT_EQ(trailer.chunks, (std::vector<Chunk>{saved0, kTone600, saved1, block("NEXT", 0, true)}));
 }
 
 }  // namespace

@@ -6,15 +6,15 @@
 #include <algorithm>
 #include <iterator>
 
-#include "tape/tape_block.h"
 #include "base/byte_order.h"
+#include "tape/tape_block.h"
 
 namespace kasslint::test {
 
 Chunk block(const std::string& name, std::uint16_t number, bool last, std::size_t dataSize) {
-  return tapemaker::blockChunk(
-      {name, number, Bytes(dataSize, static_cast<std::uint8_t>(number + 1)),
-       static_cast<std::uint8_t>(last ? kLastBlockFlag : 0)});
+  return tapemaker::blockChunk({name, number,
+                                Bytes(dataSize, static_cast<std::uint8_t>(number + 1)),
+                                static_cast<std::uint8_t>(last ? kLastBlockFlag : 0)});
 }
 
 std::size_t fieldOffset(const Bytes& block, std::size_t field) {

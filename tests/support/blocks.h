@@ -59,8 +59,7 @@ Chunk withEmulatorTrailer(Chunk chunk);
 
 /// An empty block (length field 0) of the file `name` without its data CRC,
 /// as tapes in the wild end a file whose length is a whole number of blocks.
-Bytes emptyBlockWithoutDataCrc(const std::string& name, std::uint16_t number,
-                               std::uint8_t flag);
+Bytes emptyBlockWithoutDataCrc(const std::string& name, std::uint16_t number, std::uint8_t flag);
 
 /// The largest body a chunk header can declare: 4 GiB less one byte.
 constexpr auto kLargestDeclaredLength = static_cast<std::uint32_t>(kMaxChunkLength);

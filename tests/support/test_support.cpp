@@ -36,8 +36,8 @@ TempDir::~TempDir() {
   std::error_code ignored;
   // A test may have left a directory read-only; give it back first.
   for (const auto& entry : fs::recursive_directory_iterator(root, ignored))
-    if (entry.is_directory(ignored)) fs::permissions(entry.path(), fs::perms::owner_all,
-                                                     fs::perm_options::add, ignored);
+    if (entry.is_directory(ignored))
+      fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ignored);
   fs::remove_all(root, ignored);
 }
 

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/byte_order.h"
 #include "support/blocks.h"
 #include "support/test_support.h"
-#include "base/byte_order.h"
 #include "uef/uef_chunk_file.h"
 #include "uef/uef_format.h"
 
@@ -35,11 +35,11 @@ TEST(TapeBlockTest, AbcBlockIs27BytesAndGood) {
   constexpr std::size_t kDataAt = 24;
   constexpr std::size_t kDataCrcAt = 25;
   ASSERT_EQ(block.size(), 27u);
-  Bytes expectedHeader = {0x2A, 'A', 'B', 'C', 0x00, 0, 0, 0, 0, 0, 0, 0, 0,
-                          0x00, 0x00,  // block number
-                          0x01, 0x00,  // data length
-                          0x80,        // flag: last block
-                          0, 0, 0, 0};
+  Bytes expectedHeader = {0x2A, 'A',  'B', 'C', 0x00, 0,    0,    0,
+                          0,    0,    0,   0,   0,    0x00, 0x00,  // block number
+                          0x01, 0x00,                              // data length
+                          0x80,                                    // flag: last block
+                          0,    0,    0,   0};
   EXPECT_TRUE(std::equal(expectedHeader.begin(), expectedHeader.end(), block.begin()));
   // Known answers, worked out bitwise: the CRC over "ABC", its zero byte and
   // the 17 header bytes above, and the CRC over the one data byte 0x42.
@@ -76,8 +76,8 @@ TEST(TapeBlockTest, VerdictsOfBlocksAndChunks) {
   longName = test::resealed(longName);
   const Bytes emptyFlagged = tapemaker::makeBlock({"E", 0, {}, kEmptyBlockFlag, 0, 0, 5});
   const Bytes emptyFlaggedNoCrc = withoutTail(emptyFlagged, kCrcSize);
-  Bytes tooShortForHeader = {0x2A, 'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I', 'J', 0,
-                             1, 2, 3, 4, 5, 6};
+  Bytes tooShortForHeader = {0x2A, 'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H',
+                             'I',  'J', 0,   1,   2,   3,   4,   5,   6};
 
   struct Row {
     const char* name;
@@ -105,8 +105,7 @@ TEST(TapeBlockTest, VerdictsOfBlocksAndChunks) {
       {"flag 6, length 5, no data CRC", data(emptyFlaggedNoCrc), 0, BlockVerdict::BadBlock},
       {"length 0 without data CRC", data(emptyEndBlock(kLastBlockFlag)), 3,
        BlockVerdict::GoodBlock},
-      {"length 0, flag 6, no data CRC",
-       data(emptyEndBlock(kLastBlockFlag | kEmptyBlockFlag)), 3,
+      {"length 0, flag 6, no data CRC", data(emptyEndBlock(kLastBlockFlag | kEmptyBlockFlag)), 3,
        BlockVerdict::GoodBlock},
       {"length 0 with data CRC", blockChunk({"END", 3, {}, kLastBlockFlag}), 3,
        BlockVerdict::GoodBlock},

@@ -27,8 +27,7 @@ std::uint16_t loaderCrc(const std::uint8_t* bytes, std::size_t count) {
 
 TEST(TapeCrcTest, KnownAnswers) {
   const char* digits = "123456789";
-  EXPECT_EQ(tapeCrc16(reinterpret_cast<const std::uint8_t*>(digits), std::strlen(digits)),
-            0x31C3);
+  EXPECT_EQ(tapeCrc16(reinterpret_cast<const std::uint8_t*>(digits), std::strlen(digits)), 0x31C3);
   EXPECT_EQ(tapeCrc16(nullptr, 0), 0);
 }
 

@@ -69,9 +69,9 @@ TEST_F(UefChunkFileTest, WrittenFileHasExactLayout) {
   // The gzip header's extra-flags byte: 2 for the slowest, best compression.
   constexpr std::size_t kGzipExtraFlagsAt = 8;
   EXPECT_EQ(stored[kGzipExtraFlagsAt], 2) << "gzip header should record maximum compression";
-  Bytes expected = {'U', 'E', 'F', ' ', 'F', 'i', 'l', 'e', '!', 0,  // magic
-                    5, 0,                                            // minor, major
-                    0x00, 0x00, 0x0D, 0x00, 0x00, 0x00};             // origin header
+  Bytes expected = {'U',  'E',  'F',  ' ',  'F',  'i', 'l', 'e', '!', 0,  // magic
+                    5,    0,                                              // minor, major
+                    0x00, 0x00, 0x0D, 0x00, 0x00, 0x00};                  // origin header
   expected.insert(expected.end(), origin.begin(), origin.end());
   const Bytes toneChunk = {0x10, 0x01, 0x02, 0x00, 0x00, 0x00, 0x58, 0x02};
   expected.insert(expected.end(), toneChunk.begin(), toneChunk.end());
@@ -119,7 +119,13 @@ TEST_F(UefChunkFileTest, OpenAcceptsOnlyWholeUefHeadersWithinVersionLimits) {
       {"version 0.0", tapemaker::makeTape({}, 0, 0), true},
       {"version 0.9", tapemaker::makeTape({}, 9, 0), false},
       {"version 1.0", tapemaker::makeTape({}, 0, 1), false},
-      {"magic and minor only", [&] { Bytes b = magic; b.push_back(0); return b; }(), false},
+      {"magic and minor only",
+       [&] {
+         Bytes b = magic;
+         b.push_back(0);
+         return b;
+       }(),
+       false},
       {"magic alone", magic, false},
       {"empty file", {}, false},
       {"plain text", Bytes{'H', 'e', 'l', 'l', 'o', ' ', 't', 'h', 'e', 'r', 'e', '\n', 'x'},
@@ -171,10 +177,9 @@ TEST_F(UefChunkFileTest, FindNextWrapsAndGivesUpOnTheSecondEnd) {
 
   // A tape chunk before the cursor is found again after the wrap, and the
   // search still answers that it passed the end.
-  ASSERT_TRUE(file.openForReading(store(tapemaker::makeTape({tapemaker::toneChunk(5),
-                                                             tapemaker::originChunk("x")}))
-                                      .c_str(),
-                                  8, 0));
+  ASSERT_TRUE(file.openForReading(
+      store(tapemaker::makeTape({tapemaker::toneChunk(5), tapemaker::originChunk("x")})).c_str(), 8,
+      0));
   EXPECT_EQ(file.findNext(0x00), Step::OnChunk);
   EXPECT_EQ(file.findNext(kTapeChunkClass), Step::End);
   EXPECT_EQ(file.chunkId(), kCarrierToneChunkId);
@@ -239,10 +244,10 @@ testing::AssertionResult isPrefixOf(const std::vector<Chunk>& seen,
     const Chunk& chunk = seen[i];
     const Chunk& original = whole[i];
     const bool last = i + 1 == seen.size();
-    const bool bodyFits = last ? chunk.body.size() <= original.body.size() &&
-                                     std::equal(chunk.body.begin(), chunk.body.end(),
-                                                original.body.begin())
-                               : chunk.body == original.body;
+    const bool bodyFits =
+        last ? chunk.body.size() <= original.body.size() &&
+                   std::equal(chunk.body.begin(), chunk.body.end(), original.body.begin())
+             : chunk.body == original.body;
     if (chunk.id != original.id || !bodyFits)
       return testing::AssertionFailure() << "chunk " << i << " is " << testing::PrintToString(chunk)
                                          << ", not from " << testing::PrintToString(original);
@@ -398,8 +403,8 @@ TEST_F(UefChunkFileTest, BodyBufferGrowsWithTheRealData) {
   for (int i = 0; i < 200; ++i)
     pieces.push_back(tapemaker::dataChunk(Bytes(40000 + i, static_cast<std::uint8_t>(i))));
   UefChunkFile file;
-  ASSERT_TRUE(file.openForReading(store(tapemaker::gzipBytes(tapemaker::makeTape(pieces))).c_str(), 8,
-                        0));
+  ASSERT_TRUE(
+      file.openForReading(store(tapemaker::gzipBytes(tapemaker::makeTape(pieces))).c_str(), 8, 0));
   Bytes run;
   Bytes expected;
   int moves = 0;
