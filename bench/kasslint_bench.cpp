@@ -212,9 +212,9 @@ std::string inChild(const std::function<std::string()>& work) {
   return text;
 }
 
-Measure runTool(const std::string& tool, const std::string& directory, const std::string& input) {
-  std::filesystem::copy_file(input, directory + "/tape.uef",
-                             std::filesystem::copy_options::overwrite_existing);
+/// Runs `args` (the tool first, null-terminated) in `directory` with its
+/// output thrown away: wall time, peak memory and exit status.
+Measure measureRun(const std::string& directory, const std::vector<char*>& args) {
   std::fflush(stdout);
   const auto start = Clock::now();
   const pid_t child = ::fork();
@@ -222,7 +222,7 @@ Measure runTool(const std::string& tool, const std::string& directory, const std
     if (::chdir(directory.c_str()) != 0) ::_exit(126);
     const int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, 1);
-    ::execl(tool.c_str(), tool.c_str(), "tape.uef", static_cast<char*>(nullptr));
+    ::execv(args[0], args.data());
     ::_exit(127);
   }
   int status = 0;
@@ -233,6 +233,13 @@ Measure runTool(const std::string& tool, const std::string& directory, const std
   measure.peakKiB = usage.ru_maxrss;
   measure.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return measure;
+}
+
+Measure runTool(const std::string& tool, const std::string& directory, const std::string& input) {
+  std::filesystem::copy_file(input, directory + "/tape.uef",
+                             std::filesystem::copy_options::overwrite_existing);
+  std::string name = "tape.uef";
+  return measureRun(directory, {const_cast<char*>(tool.c_str()), name.data(), nullptr});
 }
 
 /// Inflates `stored` once, discarding the output.
@@ -336,24 +343,7 @@ Measure runToolOnTapes(const std::string& tool, const std::string& work, int fir
   std::vector<char*> args = {const_cast<char*>(tool.c_str())};
   for (std::string& name : names) args.push_back(name.data());
   args.push_back(nullptr);
-  std::fflush(stdout);
-  const auto start = Clock::now();
-  const pid_t child = ::fork();
-  if (child == 0) {
-    if (::chdir(work.c_str()) != 0) ::_exit(126);
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::execv(tool.c_str(), args.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  rusage usage{};
-  ::wait4(child, &status, 0, &usage);
-  Measure measure;
-  measure.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  measure.peakKiB = usage.ru_maxrss;
-  measure.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return measure;
+  return measureRun(work, args);
 }
 
 /// The archive cleaned in one call and one process per tape, each against
