@@ -4,12 +4,10 @@
 
 #include "driver/driver.h"
 
-#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <new>
 #include <string>
-#include <vector>
 
 #include <unistd.h>
 
@@ -90,7 +88,7 @@ ExitCode cleanTapeSteps(const char* path, const CleanOptions& options) {
   }
   // A newer tape may hold chunks that 0.5 does not define: it keeps its own
   // version, in both work files and in the result.
-  const bool newer = input.versionMajor() > 0 || input.versionMinor() >= kFirstNewerMinor;
+  const bool newer = isNewerVersion(input.versionMinor(), input.versionMajor());
   const std::uint8_t outputMinor = newer ? input.versionMinor() : kOutputMinor;
   const std::uint8_t outputMajor = newer ? input.versionMajor() : kOutputMajor;
 

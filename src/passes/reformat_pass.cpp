@@ -29,8 +29,6 @@ namespace kasslint {
 
 namespace {
 
-constexpr std::uint8_t kFirstVersionWithReadingSettings = 9;
-
 /// What the first look knows of one intact block (one name and number).
 struct BlockSighting {
   /// Position, among the chunks the pass examines, of its last intact copy.
@@ -331,8 +329,7 @@ void reformatPass(UefChunkFile& input, UefChunkFile& output) {
   if (input.damaged() || input.rewind() == Step::Damaged) return;
   // Chunks that set how bytes are read exist from UEF 0.9 on; older tapes
   // are cleaned exactly as before.
-  const bool keepSettings =
-      input.versionMajor() > 0 || input.versionMinor() >= kFirstVersionWithReadingSettings;
+  const bool keepSettings = isNewerVersion(input.versionMinor(), input.versionMajor());
   Reformatter reformatter(output, survey, keepSettings);
   forEachTapeChunk(input, body,
                    [&](std::uint64_t index, std::uint16_t id, std::span<const std::uint8_t> bytes) {

@@ -53,6 +53,12 @@ constexpr std::uint8_t kNewerInputMaxMinor = 10;
 /// First version whose tapes keep their own version when cleaned.
 constexpr std::uint8_t kFirstNewerMinor = 9;
 
+/// Whether version `minor`.`major` is 0.9 or later: a version whose tapes
+/// may hold chunks that 0.5 does not define, such as the reading settings.
+constexpr bool isNewerVersion(std::uint8_t minor, std::uint8_t major) {
+  return major > 0 || minor >= kFirstNewerMinor;
+}
+
 /// Version of every file this tool writes from a tape of 0.8 or below: 0.5.
 constexpr std::uint8_t kOutputMinor = 5;
 constexpr std::uint8_t kOutputMajor = 0;
