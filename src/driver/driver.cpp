@@ -15,6 +15,7 @@
 #include "driver/safe_replace.h"
 #include "driver/work_files.h"
 #include "passes/combine_pass.h"
+#include "passes/console.h"
 #include "passes/reformat_pass.h"
 #include "uef/uef_chunk_file.h"
 #include "uef/uef_format.h"
@@ -45,8 +46,6 @@ constexpr const char* kOutOfMemoryMessage = "ERROR : not enough memory, input le
 /// double the cost of a run for nothing.
 constexpr int kFirstWorkFileLevel = 0;
 
-void printLine(const char* text) { std::printf("%s\n", text); }
-
 /// A work file's descriptor, closed on destruction. The file itself is
 /// recorded in work_files.h, which decides whether it is removed.
 struct WorkFile {
@@ -65,16 +64,16 @@ struct WorkFile {
 
 /// Ends a run that broke off in the middle of its console output, removing
 /// the work files it made.
-ExitCode abandon(const char* message, ExitCode code) {
-  std::printf("\n");
-  printLine(message);
+ExitCode abandon(Console& console, const char* message, ExitCode code) {
+  console.progress("\n");
+  console.message(message);
   removeWorkFiles();
   return code;
 }
 
 /// Cleans the tape at `path`: both passes through the work files, then the
 /// replacement. Every outcome is one message line and one exit code.
-ExitCode cleanTapeSteps(const char* path, const CleanOptions& options) {
+ExitCode cleanTapeSteps(const char* path, const CleanOptions& options, Console& console) {
   UefChunkFile input;
   UefChunkFile work;
 
@@ -83,7 +82,7 @@ ExitCode cleanTapeSteps(const char* path, const CleanOptions& options) {
   TapeFile tape;
   const std::uint8_t maxMinor = options.acceptNewer ? kNewerInputMaxMinor : kInputMaxMinor;
   if (!openTape(path, tape) || !input.openForReading(tape.fd, maxMinor, kInputMaxMajor)) {
-    printLine(kBadInputMessage);
+    console.message(kBadInputMessage);
     return ExitCode::BadInput;
   }
   // A newer tape may hold chunks that 0.5 does not define: it keeps its own
@@ -97,11 +96,11 @@ ExitCode cleanTapeSteps(const char* path, const CleanOptions& options) {
   // is read, or deleted with its result: refuse it before touching anything.
   DirectoryLock lock;
   if (!lock.acquire(".") || isSameFile(tape.original, kFirstWorkFile)) {
-    printLine(kWorkFileOneMessage);
+    console.message(kWorkFileOneMessage);
     return ExitCode::WorkFileOne;
   }
   if (isSameFile(tape.original, kSecondWorkFile)) {
-    printLine(kWorkFileTwoMessage);
+    console.message(kWorkFileTwoMessage);
     return ExitCode::WorkFileTwo;
   }
 
@@ -111,22 +110,22 @@ ExitCode cleanTapeSteps(const char* path, const CleanOptions& options) {
   if (first.fd < 0 || !work.create(first.fd, outputMinor, outputMajor, kFirstWorkFileLevel)) {
     input.close();
     removeWorkFiles();
-    printLine(kWorkFileOneMessage);
+    console.message(kWorkFileOneMessage);
     return ExitCode::WorkFileOne;
   }
   work.writeChunk(kOriginChunkId, sizeof(kOriginText),
                   reinterpret_cast<const std::uint8_t*>(kOriginText));
-  printLine("Reformatting :");
-  reformatPass(input, work);
+  console.progress("Reformatting :\n");
+  reformatPass(input, work, console);
   work.close();
   input.close();
-  if (input.damaged()) return abandon(kDamagedInputMessage, ExitCode::DamagedInput);
-  if (work.writeFailed()) return abandon(kWriteFailedMessage, ExitCode::WriteFailed);
+  if (input.damaged()) return abandon(console, kDamagedInputMessage, ExitCode::DamagedInput);
+  if (work.writeFailed()) return abandon(console, kWriteFailedMessage, ExitCode::WriteFailed);
 
   // Combining pass: the first work file, read back through the descriptor
   // that wrote it, into the second.
   if (!input.openForReading(first.fd, outputMinor, outputMajor))
-    return abandon(kWorkFileOneMessage, ExitCode::WorkFileOne);
+    return abandon(console, kWorkFileOneMessage, ExitCode::WorkFileOne);
   WorkFile second;
   second.fd = createWorkFile(kSecondWorkFile);
   if (second.fd < 0 || !work.create(second.fd, outputMinor, outputMajor)) {
@@ -134,18 +133,18 @@ ExitCode cleanTapeSteps(const char* path, const CleanOptions& options) {
     input.close();
     if (second.fd >= 0) removeWorkFile(kSecondWorkFile);
     forgetWorkFile(kFirstWorkFile);
-    printLine(kWorkFileTwoMessage);
+    console.message(kWorkFileTwoMessage);
     return ExitCode::WorkFileTwo;
   }
-  std::printf("\n\nCombining chunks where possible");
-  combinePass(input, work);
+  console.progress("\n\nCombining chunks where possible");
+  combinePass(input, work, console);
   input.close();
   work.close();
   // The first work file is this run's own: failing to read it back whole is
   // a failure to write it.
   if (input.damaged() || work.writeFailed() || !finishFile(second.fd, tape))
-    return abandon(kWriteFailedMessage, ExitCode::WriteFailed);
-  std::printf("\n");
+    return abandon(console, kWriteFailedMessage, ExitCode::WriteFailed);
+  console.progress("\n");
 
   // Put the result in the input's place in one step, or leave it under a
   // name of its own that no later run takes for a work file.
@@ -156,7 +155,7 @@ ExitCode cleanTapeSteps(const char* path, const CleanOptions& options) {
       return ExitCode::Success;
     case ReplaceResult::InputChanged:
       removeWorkFiles();
-      printLine(kInputChangedMessage);
+      console.message(kInputChangedMessage);
       return ExitCode::WriteFailed;
     case ReplaceResult::Failed:
       break;
@@ -164,25 +163,25 @@ ExitCode cleanTapeSteps(const char* path, const CleanOptions& options) {
   std::string leftAs;
   if (!leaveResult(kSecondWorkFile, path, leftAs)) {
     removeWorkFiles();
-    printLine(kWriteFailedMessage);
+    console.message(kWriteFailedMessage);
     return ExitCode::WriteFailed;
   }
-  std::printf("%s%s\n", kReplaceFailedMessage, leftAs.c_str());
+  console.message(kReplaceFailedMessage + terminalSafe(leftAs));
   return ExitCode::WriteFailed;
 }
 
 }  // namespace
 
-ExitCode cleanTape(const char* path, const CleanOptions& options) {
+ExitCode cleanTape(const char* path, const CleanOptions& options, Console& console) {
   // Running out of memory anywhere ends the run like any failed write:
   // nothing replaced, no work file left.
   try {
-    const ExitCode code = cleanTapeSteps(path, options);
+    const ExitCode code = cleanTapeSteps(path, options, console);
     // Whatever is left on disk now is meant to stay.
     forgetWorkFiles();
     return code;
   } catch (const std::bad_alloc&) {
-    return abandon(kOutOfMemoryMessage, ExitCode::WriteFailed);
+    return abandon(console, kOutOfMemoryMessage, ExitCode::WriteFailed);
   }
 }
 
@@ -209,11 +208,12 @@ ExitCode runKasslint(int argc, const char* const* argv) {
   const bool headed = line.tapes.size() > 1;
   ExitCode result = ExitCode::Success;
   for (const char* path : line.tapes) {
-    if (headed) std::printf("==> %s <==\n", path);
-    const ExitCode code = cleanTape(path, {.acceptNewer = line.acceptNewer});
+    Console console(stdout);
+    if (headed) console.setHeading("==> " + terminalSafe(path) + " <==");
+    const ExitCode code = cleanTape(path, {.acceptNewer = line.acceptNewer}, console);
     if (result == ExitCode::Success) result = code;
     // A long batch shows each tape's lines as soon as that tape is done.
-    std::fflush(stdout);
+    console.flush();
   }
   return result;
 }

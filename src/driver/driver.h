@@ -3,13 +3,15 @@
 // in the input's place.
 //
 // Work files are named relative to the current directory, whatever directory
-// the input is in. Every heading and error message goes to standard output,
+// the input is in. Every heading and error message goes to the console,
 // and every outcome maps to one exit code.
 
 #ifndef DRIVER_DRIVER_H_
 #define DRIVER_DRIVER_H_
 
 namespace kasslint {
+
+class Console;
 
 enum class ExitCode {
   Success = 0,       ///< the input now holds the cleaned tape
@@ -29,8 +31,8 @@ struct CleanOptions {
   bool acceptNewer = false;
 };
 
-/// Cleans the one tape at `path` in place, printing its console output.
-ExitCode cleanTape(const char* path, const CleanOptions& options = {});
+/// Cleans the one tape at `path` in place, showing its output on `console`.
+ExitCode cleanTape(const char* path, const CleanOptions& options, Console& console);
 
 /// Runs the whole tool: reads every argument first, then cleans each tape in
 /// the order given, each as if by a run of its own, and heads each tape's

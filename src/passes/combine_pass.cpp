@@ -3,8 +3,7 @@
 
 #include "passes/combine_pass.h"
 
-#include <cstdio>
-
+#include "passes/console.h"
 #include "tape/tape_block.h"
 #include "uef/uef_chunk_file.h"
 #include "uef/uef_format.h"
@@ -33,7 +32,7 @@ bool canJoin(std::uint16_t heldId, std::span<const std::uint8_t> heldBody, std::
          !beginsWithSync(nextBody) && fits;
 }
 
-void combinePass(UefChunkFile& input, UefChunkFile& output) {
+void combinePass(UefChunkFile& input, UefChunkFile& output, Console& console) {
   // The first chunk is the origin chunk of the file the first pass wrote.
   if (input.findNext(kTapeChunkClass) != Step::OnChunk) return;
 
@@ -46,7 +45,7 @@ void combinePass(UefChunkFile& input, UefChunkFile& output) {
   input.readBody(pending);
 
   for (unsigned progress = 0;; ++progress) {
-    if (progress % kChunksPerDot == 0) std::putchar('.');
+    if (progress % kChunksPerDot == 0) console.progressDot();
     const Step step = input.findNext(kTapeChunkClass);
     if (step == Step::Damaged) return;
     if (step == Step::End) {

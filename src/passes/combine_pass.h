@@ -17,6 +17,7 @@
 
 namespace kasslint {
 
+class Console;
 class UefChunkFile;
 
 /// Whether a chunk (`nextId`, `nextBody`) may be appended to the held run
@@ -25,9 +26,9 @@ bool canJoin(std::uint16_t heldId, std::span<const std::uint8_t> heldBody, std::
              std::span<const std::uint8_t> nextBody);
 
 /// `input` is open for reading as `open` left it; `output` is open for
-/// writing. Returns after writing the last held chunk, or at once when the
-/// input turns out to be damaged (the caller asks input.damaged()).
-void combinePass(UefChunkFile& input, UefChunkFile& output);
+/// writing; the dots go to `console`. Returns after writing the last held chunk, or at once when
+/// the input turns out to be damaged (the caller asks input.damaged()).
+void combinePass(UefChunkFile& input, UefChunkFile& output, Console& console);
 
 }  // namespace kasslint
 

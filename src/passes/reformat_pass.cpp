@@ -12,15 +12,13 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <optional>
 #include <span>
 #include <unordered_map>
 #include <vector>
 
-#include <unistd.h>
-
 #include "base/byte_order.h"
+#include "passes/console.h"
 #include "tape/tape_block.h"
 #include "uef/uef_chunk_file.h"
 #include "uef/uef_format.h"
@@ -224,11 +222,8 @@ class ReadingSettings {
 
 class Reformatter {
  public:
-  Reformatter(UefChunkFile& output, const TapeSurvey& survey, bool keepSettings)
-      : output(output),
-        survey(survey),
-        toTerminal(::isatty(STDOUT_FILENO) == 1),
-        keepSettings(keepSettings) {}
+  Reformatter(UefChunkFile& output, Console& console, const TapeSurvey& survey, bool keepSettings)
+      : output(output), console(console), survey(survey), keepSettings(keepSettings) {}
 
   void handle(std::uint64_t index, std::uint16_t id, std::span<const std::uint8_t> body) {
     if (keepSettings) settings.noteInput(id, index, body);
@@ -238,11 +233,17 @@ class Reformatter {
       return;
     }
     // Inside a file only its next block is written.
-    if (!files.betweenFiles()) return;
+    if (!files.betweenFiles()) {
+      if (isRomFormat(check.verdict)) console.blockDropped();
+      return;
+    }
     switch (check.verdict) {
       case BlockVerdict::GoodBlock:  // never here: a good block 0 is wanted
       case BlockVerdict::BadBlock:
-        if (check.hasKey && isKeptInFile(check.key)) return;  // a copy of a kept block
+        if (check.hasKey && isKeptInFile(check.key)) {  // a copy of a kept block
+          console.blockDropped();
+          return;
+        }
         keepNonRomData(id, body);
         return;
       case BlockVerdict::NotRomBlock:
@@ -256,15 +257,7 @@ class Reformatter {
 
  private:
   void keepBlock(const BlockCheck& check, std::uint64_t index, std::span<const std::uint8_t> body) {
-    std::array<char, kMaxNameLength> name{};
-    for (std::size_t i = 0; i < check.key.nameLength; ++i) {
-      const auto byte = static_cast<char>(check.key.name[i]);
-      // A name is the tape's bytes: on a terminal, control bytes in it
-      // would be obeyed (a crafted name can retitle the window or worse).
-      name[i] = toTerminal && !isPrintableAscii(check.key.name[i]) ? '?' : byte;
-    }
-    std::printf("%10.*s %02x\t", static_cast<int>(check.key.nameLength), name.data(),
-                static_cast<unsigned>(check.key.number));
+    console.blockEntry(std::span(check.key.name.data(), check.key.nameLength), check.key.number);
     // Settings met inside the file were dropped with everything else there;
     // the block must still be read as it was recorded.
     if (keepSettings) {
@@ -280,10 +273,10 @@ class Reformatter {
         return;
       }
       case AfterBlock::Complete:
-        std::printf("[\\0]\n");
+        console.fileComplete();
         break;
       case AfterBlock::GivenUp:
-        std::printf("[unfinished]\n");
+        console.fileGivenUp();
         break;
     }
     noticePending = true;
@@ -291,7 +284,7 @@ class Reformatter {
 
   void keepNonRomData(std::uint16_t id, std::span<const std::uint8_t> body) {
     if (noticePending) {
-      std::printf("[non-ROM data]\n");
+      console.nonRomNotice();
       noticePending = false;
     }
     write(id, body);
@@ -307,12 +300,13 @@ class Reformatter {
     if (keepSettings) settings.noteWritten(id);
   }
 
-  static bool isPrintableAscii(std::uint8_t byte) { return byte >= 0x20 && byte <= 0x7E; }
+  static bool isRomFormat(BlockVerdict verdict) {
+    return verdict == BlockVerdict::GoodBlock || verdict == BlockVerdict::BadBlock;
+  }
 
   UefChunkFile& output;
+  Console& console;
   const TapeSurvey& survey;
-  /// Standard output is a terminal: names are shown printable only.
-  bool toTerminal;
   /// The tape may hold chunks that set how later bytes are read.
   bool keepSettings;
   ReadingSettings settings;
@@ -323,14 +317,14 @@ class Reformatter {
 
 }  // namespace
 
-void reformatPass(UefChunkFile& input, UefChunkFile& output) {
+void reformatPass(UefChunkFile& input, UefChunkFile& output, Console& console) {
   std::vector<std::uint8_t> body;
   const TapeSurvey survey = surveyTape(input, body);
   if (input.damaged() || input.rewind() == Step::Damaged) return;
   // Chunks that set how bytes are read exist from UEF 0.9 on; older tapes
   // are cleaned exactly as before.
   const bool keepSettings = isNewerVersion(input.versionMinor(), input.versionMajor());
-  Reformatter reformatter(output, survey, keepSettings);
+  Reformatter reformatter(output, console, survey, keepSettings);
   forEachTapeChunk(input, body,
                    [&](std::uint64_t index, std::uint16_t id, std::span<const std::uint8_t> bytes) {
                      reformatter.handle(index, id, bytes);

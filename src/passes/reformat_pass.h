@@ -10,7 +10,7 @@
 // damaged or stray block that is a copy of a block kept in some file: what
 // nothing else on the tape holds (a protected loader's own blocks, say) is
 // kept. Chunks of other classes are not carried over. Each kept block is
-// listed on standard output.
+// listed on the console.
 
 #ifndef PASSES_REFORMAT_PASS_H_
 #define PASSES_REFORMAT_PASS_H_
@@ -19,17 +19,19 @@
 
 namespace kasslint {
 
+class Console;
 class UefChunkFile;
 
 /// Cycles of the carrier tone written after every kept block but the last.
 constexpr std::uint16_t kInterBlockToneCycles = 600;
 
 /// `input` is open for reading as `open` left it; `output` is open for
-/// writing. Reads the input twice (a first look, rewind(), then the pass).
+/// writing; `console` shows the kept blocks and counts the dropped ones.
+/// Reads the input twice (a first look, rewind(), then the pass).
 /// Returns when the end of the input is passed, or at once when the input
 /// turns out to be damaged (the caller asks input.damaged()). Damage is met
 /// on the first look, before anything is written or printed.
-void reformatPass(UefChunkFile& input, UefChunkFile& output);
+void reformatPass(UefChunkFile& input, UefChunkFile& output, Console& console);
 
 }  // namespace kasslint
 

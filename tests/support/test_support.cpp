@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "passes/combine_pass.h"
+#include "passes/console.h"
 #include "passes/reformat_pass.h"
 #include "uef/uef_chunk_file.h"
 
@@ -233,10 +234,17 @@ PassRun runPass(const std::vector<Chunk>& input, Pass pass, std::uint8_t minor =
   EXPECT_TRUE(in.openForReading(inPath.c_str(), 10, 0));
   EXPECT_TRUE(out.create(outPath.c_str(), 5, 0));
   PassRun run;
-  testing::internal::CaptureStdout();
-  pass(in, out);
-  std::fflush(stdout);
-  run.console = testing::internal::GetCapturedStdout();
+  char* printed = nullptr;
+  std::size_t printedSize = 0;
+  std::FILE* stream = open_memstream(&printed, &printedSize);
+  EXPECT_NE(stream, nullptr);
+  {
+    Console console(stream);
+    pass(in, out, console);
+  }
+  std::fclose(stream);
+  run.console.assign(printed, printedSize);
+  std::free(printed);
   in.close();
   out.close();
   run.chunks = readResult(outPath);

@@ -1,0 +1,111 @@
+// console.h - what a run shows on its console: the passes' block entries,
+// notices and progress dots, the driver's headings and messages, and the
+// counts that a summary line of the tape reports.
+//
+// The driver owns one Console per tape and lends it to the passes, which
+// know nothing of the terminal or of the options: the console decides what
+// reaches the stream. Progress (headings, entries, notices, dots, line ends)
+// is left out when it is quiet; messages never are. A heading set with
+// setHeading() ("==> PATH <==") is printed just before the first thing the
+// tape prints, so a quiet tape that prints nothing shows no heading either.
+
+#ifndef PASSES_CONSOLE_H_
+#define PASSES_CONSOLE_H_
+
+#include <cstdint>
+#include <cstdio>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kasslint {
+
+/// `text` as it may go to a terminal: each control byte (below 0x20, 0x7F,
+/// and the C1 controls U+0080..U+009F written in UTF-8, 0xC2 0x80..0x9F) as
+/// '?', every other byte as it is, UTF-8 letters included. A newline in a
+/// file name thus never splits a line of output.
+std::string terminalSafe(std::string_view text);
+
+/// What one tape's cleaning did, as a summary line reports it.
+struct TapeCounts {
+  std::uint64_t files = 0;          ///< files begun in the result
+  std::uint64_t unfinished = 0;     ///< of them, given up before their last block
+  std::uint64_t blocksKept = 0;     ///< ROM-format blocks written
+  std::uint64_t blocksDropped = 0;  ///< ROM-format blocks met and not written
+  std::uint64_t chunksDropped = 0;  ///< non-tape chunks of the input left out of the result
+};
+
+/// A file left unfinished: its name (as printed in its entries) and the
+/// number of its last block kept.
+struct UnfinishedFile {
+  std::string name;
+  std::uint32_t lastBlock = 0;
+};
+
+class Console {
+ public:
+  /// Writes to `out`, which it does not own. Block names are shown printable
+  /// only when `out` is a terminal.
+  explicit Console(std::FILE* out = stdout, bool quiet = false);
+
+  // --- What the passes show.
+
+  /// The entry of a kept block: the name right-aligned in ten columns, a
+  /// space, the number in lower-case hexadecimal of at least two digits,
+  /// and a tab. The first entry after a line end begins a file.
+  void blockEntry(std::span<const std::uint8_t> name, std::uint32_t number);
+  /// The file of the entries before has its last block: "[\0]" and a line end.
+  void fileComplete();
+  /// The file of the entries before cannot be finished: "[unfinished]" and
+  /// a line end; the file is noted for unfinishedFiles().
+  void fileGivenUp();
+  /// The "[non-ROM data]" line.
+  void nonRomNotice();
+  /// One progress dot of the combining pass.
+  void progressDot();
+  /// A ROM-format block met and not written.
+  void blockDropped() { tapeCounts.blocksDropped += 1; }
+  /// Non-tape chunks of the input that do not reach the result.
+  void chunksDropped(std::uint64_t count) { tapeCounts.chunksDropped += count; }
+
+  // --- What the driver shows.
+
+  /// The heading printed before this tape's first output, if any; an empty
+  /// one clears it.
+  void setHeading(std::string line) { heading = std::move(line); }
+  /// Progress text, printed as it stands (no line end added).
+  void progress(std::string_view text);
+  /// A message line (an error, a summary line): printed even when quiet,
+  /// followed by a line end.
+  void message(std::string_view line);
+  /// Pushes what was printed out to the stream.
+  void flush() { std::fflush(out); }
+
+  const TapeCounts& counts() const { return tapeCounts; }
+  const std::vector<UnfinishedFile>& unfinishedFiles() const { return unfinished; }
+  bool quiet() const { return isQuiet; }
+
+ private:
+  void write(std::string_view text);
+  void writeProgress(std::string_view text) {
+    if (!isQuiet) write(text);
+  }
+  void endFileLine(std::string_view end);
+
+  std::FILE* out;
+  bool isQuiet;
+  /// Standard output is a terminal: names are shown printable only.
+  bool toTerminal;
+  std::string heading;
+  /// Entries stand on the current line: the next one does not begin a file.
+  bool inFileLine = false;
+  std::string lastName;
+  std::uint32_t lastNumber = 0;
+  TapeCounts tapeCounts;
+  std::vector<UnfinishedFile> unfinished;
+};
+
+}  // namespace kasslint
+
+#endif  // PASSES_CONSOLE_H_

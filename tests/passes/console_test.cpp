@@ -1,0 +1,119 @@
+// console_test.cpp - what the console prints, what it holds back when quiet,
+// and the counts it keeps for a tape's summary.
+
+#include "passes/console.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace kasslint {
+namespace {
+
+/// What `show` prints through a console on a memory stream.
+std::string printed(bool quiet, const std::function<void(Console&)>& show) {
+  char* bytes = nullptr;
+  std::size_t size = 0;
+  std::FILE* stream = open_memstream(&bytes, &size);
+  if (stream == nullptr) return "(no stream)";
+  {
+    Console console(stream, quiet);
+    show(console);
+  }
+  std::fclose(stream);
+  std::string text(bytes, size);
+  std::free(bytes);
+  return text;
+}
+
+std::span<const std::uint8_t> nameOf(const char* text) {
+  return {reinterpret_cast<const std::uint8_t*>(text), std::char_traits<char>::length(text)};
+}
+
+TEST(ConsoleTest, TerminalSafeShowsControlBytesAsQuestionMarks) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"tapes/game.uef", "tapes/game.uef"},
+      {"a\nb\tc\rd", "a?b?c?d"},
+      {std::string("\x1b[2Jx\x7f", 6), "?[2Jx?"},
+      {"\xc2\x9b"
+       "31m",
+       "?31m"},                                          // CSI as a C1 control
+      {"\xc2\x80\xc2\x9f", "??"},                        // both ends of the C1 range
+      {"caf\xc3\xa9 \xc2\xa0", "caf\xc3\xa9 \xc2\xa0"},  // letters and U+00A0 stay
+      {"\xc2", "\xc2"},                                  // a lead byte at the end stays
+      {std::string("a\0b", 3), "a?b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(terminalSafe(c.in), c.out) << c.in;
+}
+
+TEST(ConsoleTest, EntriesLinesAndDotsAsThePassesPrintThem) {
+  const std::string text = printed(false, [](Console& console) {
+    console.progress("Reformatting :\n");
+    console.nonRomNotice();
+    console.blockEntry(nameOf("GAME"), 0);
+    console.blockEntry(nameOf("GAME"), 0x1a);
+    console.fileComplete();
+    console.blockEntry(nameOf("TENLETTERS"), 0x123);
+    console.fileGivenUp();
+    console.progressDot();
+    console.message("ERROR : something");
+  });
+  EXPECT_EQ(text,
+            "Reformatting :\n[non-ROM data]\n      GAME 00\t      GAME 1a\t[\\0]\n"
+            "TENLETTERS 123\t[unfinished]\n.ERROR : something\n");
+}
+
+TEST(ConsoleTest, QuietKeepsMessagesAndTheHeadingOnlyBeforeThem) {
+  const auto show = [](bool withMessage) {
+    return [withMessage](Console& console) {
+      console.setHeading("==> t.uef <==");
+      console.progress("Reformatting :\n");
+      console.blockEntry(nameOf("A"), 0);
+      console.fileComplete();
+      console.progressDot();
+      if (withMessage) console.message("t.uef: 1 files");
+    };
+  };
+  EXPECT_EQ(printed(true, show(false)), "");
+  EXPECT_EQ(printed(true, show(true)), "==> t.uef <==\nt.uef: 1 files\n");
+  EXPECT_EQ(printed(false, show(false)), "==> t.uef <==\nReformatting :\n         A 00\t[\\0]\n.");
+}
+
+TEST(ConsoleTest, CountsFilesBlocksAndUnfinishedFiles) {
+  char* bytes = nullptr;
+  std::size_t size = 0;
+  std::FILE* stream = open_memstream(&bytes, &size);
+  ASSERT_NE(stream, nullptr);
+  {
+    Console console(stream, true);
+    console.blockEntry(nameOf("A"), 0);
+    console.blockEntry(nameOf("A"), 1);
+    console.fileComplete();
+    console.blockDropped();
+    console.blockEntry(nameOf("B"), 0);
+    console.blockEntry(nameOf("B"), 1);
+    console.fileGivenUp();
+    console.chunksDropped(3);
+    console.blockEntry(nameOf("C"), 0);
+    const TapeCounts& counts = console.counts();
+    EXPECT_EQ(counts.files, 3u);
+    EXPECT_EQ(counts.unfinished, 1u);
+    EXPECT_EQ(counts.blocksKept, 5u);
+    EXPECT_EQ(counts.blocksDropped, 1u);
+    EXPECT_EQ(counts.chunksDropped, 3u);
+    ASSERT_EQ(console.unfinishedFiles().size(), 1u);
+    EXPECT_EQ(console.unfinishedFiles()[0].name, "B");
+    EXPECT_EQ(console.unfinishedFiles()[0].lastBlock, 1u);
+  }
+  std::fclose(stream);
+  std::free(bytes);
+}
+
+}  // namespace
+}  // namespace kasslint
