@@ -1,0 +1,316 @@
+// parallel_runs.cpp - cleans several tapes at once, each in a process of its
+// own, and shows their output as a run one tape after the other would.
+
+#include "driver/parallel_runs.h"
+
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kasslint {
+
+namespace {
+
+constexpr std::array<int, 3> kTerminatingSignals = {SIGINT, SIGTERM, SIGHUP};
+constexpr mode_t kPrivateDirectoryMode = 0700;
+constexpr std::size_t kCopyStep = std::size_t{64} * 1024;
+
+/// The directory of this call's work directories, made on construction in
+/// the current directory and removed on destruction when empty. A worker
+/// directory that still holds a file (a work file a failure leaves behind
+/// on purpose) stays, and with it this one.
+class JobsDirectory {
+ public:
+  JobsDirectory() {
+    std::string name = ".kasslint-jobs-XXXXXX";
+    if (::mkdtemp(name.data()) != nullptr) root = name;
+  }
+  ~JobsDirectory() { removeIfEmpty(); }
+  JobsDirectory(const JobsDirectory&) = delete;
+  JobsDirectory& operator=(const JobsDirectory&) = delete;
+
+  bool made() const { return !root.empty(); }
+
+  /// A fresh worker directory "ROOT/N/", or an empty string.
+  std::string makeWorker() {
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      const std::string worker = root + "/" + std::to_string(nextNumber++);
+      if (::mkdir(worker.c_str(), kPrivateDirectoryMode) == 0) return worker + "/";
+      if (errno != EEXIST) break;
+    }
+    return {};
+  }
+
+  /// Removes a worker directory its run left empty.
+  static void release(const std::string& worker) { ::rmdir(worker.c_str()); }
+
+  void removeIfEmpty() {
+    if (!root.empty()) ::rmdir(root.c_str());
+    root.clear();
+  }
+
+ private:
+  std::string root;
+  unsigned nextNumber = 1;
+};
+
+/// What one child prints, kept in memory files until its turn comes.
+struct CollectedOutput {
+  int out = -1;
+  int err = -1;
+
+  CollectedOutput() = default;
+  ~CollectedOutput() { close(); }
+  CollectedOutput(const CollectedOutput&) = delete;
+  CollectedOutput& operator=(const CollectedOutput&) = delete;
+
+  bool open() {
+    out = ::memfd_create("kasslint-out", MFD_CLOEXEC);
+    err = ::memfd_create("kasslint-err", MFD_CLOEXEC);
+    return out >= 0 && err >= 0;
+  }
+  void close() {
+    if (out >= 0) ::close(out);
+    if (err >= 0) ::close(err);
+    out = err = -1;
+  }
+};
+
+bool writeAll(int fd, const char* data, std::size_t count) {
+  while (count > 0) {
+    const ssize_t written = ::write(fd, data, count);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    data += written;
+    count -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+/// Copies what was written to the memory file `from` onto `to`. A console
+/// that cannot take it (a closed pipe) loses it, as a lone run's would.
+void replay(int from, int to) {
+  if (::lseek(from, 0, SEEK_SET) != 0) return;
+  std::vector<char> buffer(kCopyStep);
+  for (;;) {
+    const ssize_t got = ::read(from, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0 || !writeAll(to, buffer.data(), static_cast<std::size_t>(got))) return;
+  }
+}
+
+int statusOf(int waitStatus) {
+  return WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : kChildLost;
+}
+
+/// The terminating signals this process acts on: those not ignored since it
+/// started (a job in the background keeps ignoring SIGINT).
+sigset_t handledSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int signal : kTerminatingSignals) {
+    struct sigaction current {};
+    if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+    sigaddset(&set, signal);
+  }
+  return set;
+}
+
+class Scheduler {
+ public:
+  Scheduler(const std::vector<std::size_t>& waitsFor, unsigned jobs, const CleanOne& clean,
+            const sigset_t& waitSet, const sigset_t& previousMask)
+      : waitsFor(waitsFor),
+        jobs(jobs),
+        clean(clean),
+        waitSet(waitSet),
+        previousMask(previousMask),
+        outputs(waitsFor.size()),
+        codes(waitsFor.size(), kChildLost),
+        started(waitsFor.size(), false),
+        done(waitsFor.size(), false) {}
+
+  /// Runs every tape; false, with nothing started, when the directory for
+  /// the work files cannot be made.
+  bool run() {
+    if (!directory.made()) return false;
+    while (nextToPrint < waitsFor.size()) {
+      startWhatCan();
+      if (running.empty()) {
+        // Not even one child could be started: the next tape is cleaned
+        // here, with its work files in the current directory, as a lone
+        // run's are.
+        printReady();
+        runHere(nextToPrint);
+        continue;
+      }
+      siginfo_t info{};
+      const int signal = ::sigwaitinfo(&waitSet, &info);
+      if (signal < 0) continue;  // EINTR
+      if (signal != SIGCHLD) stopAll(signal);
+      reap();
+      printReady();
+    }
+    return true;
+  }
+
+  const std::vector<int>& exitCodes() const { return codes; }
+
+ private:
+  struct Running {
+    std::size_t tape;
+    std::string worker;
+  };
+
+  bool canStart(std::size_t tape) const {
+    const std::size_t earlier = waitsFor[tape];
+    return !started[tape] && (earlier == kNoEarlierRun || done[earlier]);
+  }
+
+  /// Starts tapes in order while there is room; one that waits for an
+  /// earlier run of its file lets the later ones go first.
+  void startWhatCan() {
+    while (nextToStart < waitsFor.size() && started[nextToStart]) ++nextToStart;
+    for (std::size_t tape = nextToStart; tape < waitsFor.size() && running.size() < jobs; ++tape) {
+      if (!canStart(tape)) continue;
+      if (!start(tape)) return;
+    }
+  }
+
+  bool start(std::size_t tape) {
+    CollectedOutput& output = outputs[tape];
+    if (!output.open()) return false;
+    const std::string worker = directory.makeWorker();
+    if (worker.empty()) return false;
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+      JobsDirectory::release(worker);
+      return false;
+    }
+    if (pid == 0) {
+      ::sigprocmask(SIG_SETMASK, &previousMask, nullptr);
+      ::dup2(output.out, STDOUT_FILENO);
+      ::dup2(output.err, STDERR_FILENO);
+      const int code = clean(tape, worker);
+      std::fflush(nullptr);
+      ::_exit(code);
+    }
+    started[tape] = true;
+    running[pid] = {tape, worker};
+    return true;
+  }
+
+  void runHere(std::size_t tape) {
+    outputs[tape].close();
+    std::fflush(nullptr);
+    ::sigprocmask(SIG_SETMASK, &previousMask, nullptr);
+    codes[tape] = clean(tape, "");
+    std::fflush(nullptr);
+    ::sigprocmask(SIG_BLOCK, &waitSet, nullptr);
+    started[tape] = true;
+    done[tape] = true;
+    nextToPrint = tape + 1;
+  }
+
+  /// Collects every child that has ended.
+  void reap() {
+    for (;;) {
+      int status = 0;
+      const pid_t pid = ::waitpid(-1, &status, WNOHANG);
+      if (pid <= 0) return;
+      const auto found = running.find(pid);
+      if (found == running.end()) continue;
+      codes[found->second.tape] = statusOf(status);
+      done[found->second.tape] = true;
+      JobsDirectory::release(found->second.worker);
+      running.erase(found);
+    }
+  }
+
+  void printReady() {
+    while (nextToPrint < waitsFor.size() && done[nextToPrint]) {
+      CollectedOutput& output = outputs[nextToPrint];
+      if (output.out >= 0) replay(output.out, STDOUT_FILENO);
+      if (output.err >= 0) replay(output.err, STDERR_FILENO);
+      output.close();
+      ++nextToPrint;
+    }
+  }
+
+  /// Passes `signal` on to every child, waits until they have removed their
+  /// work files, removes the empty directories, then ends this process with
+  /// the same signal.
+  [[noreturn]] void stopAll(int signal) {
+    for (const auto& [pid, run] : running) ::kill(pid, signal);
+    for (const auto& [pid, run] : running) {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      JobsDirectory::release(run.worker);
+    }
+    directory.removeIfEmpty();
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(signal, &action, nullptr);
+    ::raise(signal);
+    ::sigprocmask(SIG_SETMASK, &previousMask, nullptr);
+    std::_Exit(128 + signal);
+  }
+
+  const std::vector<std::size_t>& waitsFor;
+  unsigned jobs;
+  const CleanOne& clean;
+  sigset_t waitSet;
+  sigset_t previousMask;
+  JobsDirectory directory;
+  std::vector<CollectedOutput> outputs;
+  std::vector<int> codes;
+  std::vector<bool> started;
+  std::vector<bool> done;
+  std::map<pid_t, Running> running;
+  std::size_t nextToStart = 0;
+  std::size_t nextToPrint = 0;
+};
+
+}  // namespace
+
+std::vector<int> runInParallel(const std::vector<std::size_t>& waitsFor, unsigned jobs,
+                               const CleanOne& clean) {
+  // The signals are taken one at a time with sigwaitinfo, so they stay
+  // blocked here; each child unblocks them before it runs.
+  sigset_t waitSet = handledSignals();
+  sigaddset(&waitSet, SIGCHLD);
+  sigset_t previousMask;
+  ::sigprocmask(SIG_BLOCK, &waitSet, &previousMask);
+  std::vector<int> codes;
+  {
+    Scheduler scheduler(waitsFor, jobs == 0 ? 1 : jobs, clean, waitSet, previousMask);
+    if (scheduler.run()) codes = scheduler.exitCodes();
+  }
+  ::sigprocmask(SIG_SETMASK, &previousMask, nullptr);
+  if (!codes.empty() || waitsFor.empty()) return codes;
+
+  // No private directory: one tape after the other, here.
+  for (std::size_t tape = 0; tape < waitsFor.size(); ++tape) codes.push_back(clean(tape, ""));
+  return codes;
+}
+
+unsigned jobsFor(unsigned requested) {
+  if (requested != 0) return requested;
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<unsigned>(online) : 1;
+}
+
+}  // namespace kasslint

@@ -1,0 +1,51 @@
+// parallel_runs.h - cleans several tapes at once, each in a process of its
+// own, and shows their output as a run one tape after the other would.
+//
+// Every tape is cleaned by a child process that runs the one-tape path as it
+// stands, with its work files in a private directory of its own
+// (".kasslint-jobs-XXXXXX/N", mode 0700, made in the current directory), so
+// that the fixed names of the work files never collide. What a child prints
+// on standard output and standard error is collected and written out whole,
+// tape after tape in the order given, as soon as every tape before it has
+// been. A terminating signal (SIGINT, SIGTERM, SIGHUP) is passed on to the
+// children, which remove their work files as a lone run does; the parent
+// then removes the empty directories and ends with that signal.
+
+#ifndef DRIVER_PARALLEL_RUNS_H_
+#define DRIVER_PARALLEL_RUNS_H_
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace kasslint {
+
+/// Marks a tape that need not wait for an earlier one.
+constexpr std::size_t kNoEarlierRun = static_cast<std::size_t>(-1);
+
+/// Exit status given for a child that did not exit normally.
+constexpr int kChildLost = 6;
+
+/// Cleans tape `index` with its work files in `workDirectory` (a path ending
+/// in '/', or empty for the current directory), printing its console on
+/// standard output and standard error; returns its exit status.
+using CleanOne = std::function<int(std::size_t index, const std::string& workDirectory)>;
+
+/// Runs `clean` for the tapes 0 .. `waitsFor.size()` - 1, up to `jobs` at
+/// once. `waitsFor[i]` is an earlier tape that names the same file as tape
+/// i (which then starts only after that one has ended, as in a run one
+/// after the other), or kNoEarlierRun. Returns each tape's exit status.
+/// Where no private directory can be made for the work files, the tapes are
+/// cleaned one after the other in this process, with their work files in
+/// the current directory.
+std::vector<int> runInParallel(const std::vector<std::size_t>& waitsFor, unsigned jobs,
+                               const CleanOne& clean);
+
+/// The number of tapes to clean at once for `-j N`: N, or for 0 the number
+/// of processors online.
+unsigned jobsFor(unsigned requested);
+
+}  // namespace kasslint
+
+#endif  // DRIVER_PARALLEL_RUNS_H_

@@ -1,0 +1,177 @@
+// parallel_runs_test.cpp - tapes cleaned at once by child processes: their
+// output in the order given, their exit codes, runs of one file one after
+// the other, and the private work directories.
+
+#include "driver/parallel_runs.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+
+namespace kasslint {
+namespace {
+
+using test::TempDir;
+
+/// Runs `body` with the current directory set to `dir` and standard output
+/// and standard error captured; returns what each received.
+template <typename Body>
+std::pair<std::string, std::string> capturedIn(const TempDir& dir, Body body) {
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  std::fflush(nullptr);
+  const int out = ::memfd_create("out", 0);
+  const int err = ::memfd_create("err", 0);
+  const int savedOut = ::dup(STDOUT_FILENO);
+  const int savedErr = ::dup(STDERR_FILENO);
+  ::dup2(out, STDOUT_FILENO);
+  ::dup2(err, STDERR_FILENO);
+  body();
+  std::fflush(nullptr);
+  ::dup2(savedOut, STDOUT_FILENO);
+  ::dup2(savedErr, STDERR_FILENO);
+  ::close(savedOut);
+  ::close(savedErr);
+  std::filesystem::current_path(before);
+  const auto read = [](int fd) {
+    std::string text;
+    ::lseek(fd, 0, SEEK_SET);
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;)
+      text.append(buffer, static_cast<std::size_t>(got));
+    ::close(fd);
+    return text;
+  };
+  return {read(out), read(err)};
+}
+
+TEST(ParallelRunsTest, OutputInTheOrderGivenWhateverOrderTheRunsEnd) {
+  TempDir dir;
+  const std::vector<std::size_t> independent(6, kNoEarlierRun);
+  std::vector<int> codes;
+  const auto [out, err] = capturedIn(dir, [&] {
+    codes = runInParallel(independent, 4, [](std::size_t tape, const std::string& work) {
+      // The first tapes take longest, so they end last.
+      std::this_thread::sleep_for(std::chrono::milliseconds(60 * (6 - tape)));
+      std::printf("tape %zu in %s\n", tape, work.empty() ? "." : "a work directory");
+      std::fprintf(stderr, "kasslint: tape %zu\n", tape);
+      return static_cast<int>(tape % 3);
+    });
+  });
+  EXPECT_EQ(codes, (std::vector<int>{0, 1, 2, 0, 1, 2}));
+  std::string expectedOut;
+  std::string expectedErr;
+  for (int tape = 0; tape < 6; ++tape) {
+    expectedOut += "tape " + std::to_string(tape) + " in a work directory\n";
+    expectedErr += "kasslint: tape " + std::to_string(tape) + "\n";
+  }
+  EXPECT_EQ(out, expectedOut);
+  EXPECT_EQ(err, expectedErr);
+  // Every work directory, and the one that holds them, is gone.
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+TEST(ParallelRunsTest, WorkDirectoriesArePrivateAndDistinctAndOneLeftInUseStays) {
+  TempDir dir;
+  const std::vector<std::size_t> independent(3, kNoEarlierRun);
+  const auto [out, err] = capturedIn(dir, [&] {
+    runInParallel(independent, 3, [](std::size_t tape, const std::string& work) {
+      struct stat info {};
+      const bool privateDir = ::stat(work.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+                              (info.st_mode & 0777) == 0700;
+      // The work directory is "ROOT/N/" with ROOT a ".kasslint-jobs-" directory.
+      const bool named = work.rfind(".kasslint-jobs-", 0) == 0 && work.back() == '/';
+      std::printf("%zu %d %d %s\n", tape, privateDir, named, work.c_str());
+      // Tape 1 leaves a work file behind, as a failure that keeps one does.
+      if (tape == 1) std::ofstream(work + "____tmp1.uef") << "kept";
+      return 0;
+    });
+  });
+  std::vector<std::string> works;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_EQ(line.substr(2, 4), "1 1 ") << line;
+    works.push_back(line.substr(6));
+  }
+  ASSERT_EQ(works.size(), 3u);
+  EXPECT_NE(works[0], works[1]);
+  EXPECT_NE(works[1], works[2]);
+  EXPECT_NE(works[0], works[2]);
+  // Only the directory holding the kept work file stays.
+  EXPECT_TRUE(std::filesystem::exists(dir.file(works[1] + "____tmp1.uef")));
+  EXPECT_FALSE(std::filesystem::exists(dir.file(works[0])));
+  EXPECT_FALSE(std::filesystem::exists(dir.file(works[2])));
+}
+
+TEST(ParallelRunsTest, RunsOfOneFileFollowEachOther) {
+  TempDir dir;
+  // Tapes 0, 2 and 4 are one file; 1 and 3 others.
+  const std::vector<std::size_t> waitsFor = {kNoEarlierRun, kNoEarlierRun, 0, kNoEarlierRun, 2};
+  const std::string log = dir.file("log");
+  capturedIn(dir, [&] {
+    runInParallel(waitsFor, 5, [&](std::size_t tape, const std::string&) {
+      const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
+      const std::string begin = "begin " + std::to_string(tape) + "\n";
+      const std::string end = "end " + std::to_string(tape) + "\n";
+      ::write(fd, begin.data(), begin.size());
+      std::this_thread::sleep_for(std::chrono::milliseconds(80));
+      ::write(fd, end.data(), end.size());
+      ::close(fd);
+      return 0;
+    });
+  });
+  std::ifstream in(log);
+  std::vector<std::string> events;
+  for (std::string line; std::getline(in, line);) events.push_back(line);
+  const auto at = [&](const std::string& event) {
+    return std::find(events.begin(), events.end(), event) - events.begin();
+  };
+  ASSERT_EQ(events.size(), 10u);
+  EXPECT_LT(at("end 0"), at("begin 2"));
+  EXPECT_LT(at("end 2"), at("begin 4"));
+  // The others did not wait for them.
+  EXPECT_LT(at("begin 1"), at("end 0"));
+  EXPECT_LT(at("begin 3"), at("end 0"));
+}
+
+TEST(ParallelRunsTest, WithoutAPrivateDirectoryTheTapesRunHereOneAfterTheOther) {
+  TempDir dir;
+  const pid_t parent = ::getpid();
+  std::vector<int> codes;
+  const auto [out, err] = capturedIn(dir, [&] {
+    // A current directory that is gone takes no new directory, even as root.
+    std::filesystem::create_directory("gone");
+    std::filesystem::current_path("gone");
+    std::filesystem::remove(dir.file("gone"));
+    codes = runInParallel({kNoEarlierRun, kNoEarlierRun}, 2,
+                          [&](std::size_t tape, const std::string& work) {
+                            std::printf("%zu '%s' %d\n", tape, work.c_str(), ::getpid() == parent);
+                            return 3;
+                          });
+  });
+  EXPECT_EQ(out, "0 '' 1\n1 '' 1\n");
+  EXPECT_EQ(codes, (std::vector<int>{3, 3}));
+}
+
+TEST(ParallelRunsTest, JobsForZeroIsOnePerProcessor) {
+  EXPECT_EQ(jobsFor(3), 3u);
+  EXPECT_EQ(jobsFor(0), static_cast<unsigned>(::sysconf(_SC_NPROCESSORS_ONLN)));
+}
+
+}  // namespace
+}  // namespace kasslint
