@@ -45,8 +45,10 @@ std::string terminalSafe(std::string_view text) {
   return safe;
 }
 
-Console::Console(std::FILE* out, bool quiet)
-    : out(out), isQuiet(quiet), toTerminal(::isatty(::fileno(out)) == 1) {}
+Console::Console(std::FILE* out, bool quiet) : Console(out, quiet, ::isatty(::fileno(out)) == 1) {}
+
+Console::Console(std::FILE* out, bool quiet, bool toTerminal)
+    : out(out), isQuiet(quiet), toTerminal(toTerminal) {}
 
 void Console::write(std::string_view text) {
   if (text.empty()) return;

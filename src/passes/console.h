@@ -48,6 +48,9 @@ class Console {
   /// Writes to `out`, which it does not own. Block names are shown printable
   /// only when `out` is a terminal.
   explicit Console(std::FILE* out = stdout, bool quiet = false);
+  /// The same, saying whether what is written reaches a terminal in the end
+  /// (as when a worker's output is collected and shown on one later).
+  Console(std::FILE* out, bool quiet, bool toTerminal);
 
   // --- What the passes show.
 
@@ -95,7 +98,7 @@ class Console {
 
   std::FILE* out;
   bool isQuiet;
-  /// Standard output is a terminal: names are shown printable only.
+  /// The output reaches a terminal: names are shown printable only.
   bool toTerminal;
   std::string heading;
   /// Entries stand on the current line: the next one does not begin a file.

@@ -69,6 +69,24 @@ TEST(ConsoleTest, EntriesLinesAndDotsAsThePassesPrintThem) {
             "TENLETTERS 123\t[unfinished]\n.ERROR : something\n");
 }
 
+TEST(ConsoleTest, NamesReachATerminalPrintableOnly) {
+  const auto entry = [](bool toTerminal) {
+    char* bytes = nullptr;
+    std::size_t size = 0;
+    std::FILE* stream = open_memstream(&bytes, &size);
+    {
+      Console console(stream, false, toTerminal);
+      console.blockEntry(nameOf("\x1b]0;X\x07\xe9"), 1);
+    }
+    std::fclose(stream);
+    std::string text(bytes, size);
+    std::free(bytes);
+    return text;
+  };
+  EXPECT_EQ(entry(true), "   ?]0;X?? 01\t");
+  EXPECT_EQ(entry(false), "   \x1b]0;X\x07\xe9 01\t");
+}
+
 TEST(ConsoleTest, QuietKeepsMessagesAndTheHeadingOnlyBeforeThem) {
   const auto show = [](bool withMessage) {
     return [withMessage](Console& console) {
