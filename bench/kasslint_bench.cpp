@@ -2,17 +2,28 @@
 // side by side with the floor: what zlib itself needs for the work no cleaner
 // can avoid (inflating the input once, deflating the result once at level 9).
 //
-// Usage: kasslint-bench [--runs N] [--quick] [PATH-TO-KASSLINT]
+// Usage: kasslint-bench [--runs N] [--quick] [--levels] [--write-tapes DIR]
+//                       [PATH-TO-KASSLINT]
 //
 // Tapes are made in code: files of 40 blocks of 256 bytes, each recorded
 // twice (the first time with a damaged block and cut off), with tones, gaps
 // and non-ROM loader data between files: 500 files, about 10 MB of tape
-// data, and the same at half and double size. Then hostile tapes: a tiny tape declaring a 4 GiB
+// data, and the same at half and double size. Beside this text-like tape,
+// three more kinds of about 10 MB: the same files holding machine code,
+// holding repeated data (runs and tiles, as screens and sprites), and 150,000
+// tiny files of one block each. Each tape's result is compared with what
+// zlib's level 9 makes of the same bytes. Then hostile tapes: a tiny tape declaring a 4 GiB
 // chunk, a million tiny tape chunks, 100 MB of non-ROM data that the combining pass joins into one
 // chunk, and a million non-tape chunks with no tape chunk, each also at half size to show how the
 // time grows. Last, an archive: 500 small tapes of a few files each, cleaned in one call and then
 // one process per tape, against the floor summed over its tapes; the archive lies under the build
-// tree, so that its flushes go to a real disk. Run it by hand; it asserts nothing.
+// tree, so that its flushes go to a real disk. Then the demonstration tapes of kasslint-samples
+// (beside the tool), and last each goal's figure beside the goal. Run it by hand; it asserts
+// nothing.
+//
+// --levels prints, for each kind of 10 MB tape, libdeflate's time and size at every level
+// against zlib's level 9 on the tool's own result: the table the result's levels were chosen by.
+// --write-tapes DIR writes the 10 MB tapes there (for a profiler) and stops.
 
 #include <algorithm>
 #include <chrono>
@@ -25,6 +36,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <libdeflate.h>
 #include <sys/resource.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
@@ -32,6 +44,7 @@
 #include <zlib.h>
 
 #include "tape/tape_block.h"
+#include "tape/tape_crc.h"
 #include "tape_maker.h"
 #include "uef/uef_format.h"
 
@@ -56,19 +69,32 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-/// Text-like tape data: compresses about as well as a program or its text.
+/// What a tape's files hold.
+enum class Content {
+  Text,     ///< words of a program or its text: compresses about as BASIC does
+  Code,     ///< 6502 machine code: opcodes with operands, few long matches
+  Repeats,  ///< runs of one byte and tiles repeated at a distance: screens, sprites
+};
+
+/// Makes the bytes of tape data, the same on every run.
 class Filler {
  public:
-  explicit Filler(std::uint32_t seed) : state(seed * 2654435761u + 7) {}
+  explicit Filler(std::uint32_t seed, Content content = Content::Text)
+      : state(seed * 2654435761u + 7), content(content) {}
   Bytes make(std::size_t size) {
-    static const char* const kWords[] = {"LDA",  "STA", "JSR",  "RTS", "PRINT",   "GOTO", "&FF",
-                                         "#&7C", "IF",  "THEN", "X%",  "ENDPROC", "0D",   " "};
     Bytes out;
     while (out.size() < size) {
-      const char* word = kWords[next() % (sizeof kWords / sizeof *kWords)];
-      out.insert(out.end(), word, word + std::strlen(word));
-      if (next() % 5 == 0) out.push_back(static_cast<std::uint8_t>(next()));
-      out.push_back(' ');
+      switch (content) {
+        case Content::Text:
+          addWord(out);
+          break;
+        case Content::Code:
+          addInstruction(out);
+          break;
+        case Content::Repeats:
+          addRepeat(out);
+          break;
+      }
     }
     out.resize(size);
     return out;
@@ -79,7 +105,53 @@ class Filler {
   }
 
  private:
+  void addWord(Bytes& out) {
+    static const char* const kWords[] = {"LDA",  "STA", "JSR",  "RTS", "PRINT",   "GOTO", "&FF",
+                                         "#&7C", "IF",  "THEN", "X%",  "ENDPROC", "0D",   " "};
+    const char* word = kWords[next() % (sizeof kWords / sizeof *kWords)];
+    out.insert(out.end(), word, word + std::strlen(word));
+    if (next() % 5 == 0) out.push_back(static_cast<std::uint8_t>(next()));
+    out.push_back(' ');
+  }
+  /// One instruction: an opcode of a common kind, then its operand bytes,
+  /// addresses mostly on a few pages (zero page, the program's, the OS's).
+  void addInstruction(Bytes& out) {
+    static const std::uint8_t kOneByte[] = {0x60, 0xE8, 0xC8, 0xCA, 0x88, 0xAA, 0xA8, 0x48, 0x68};
+    static const std::uint8_t kTwoByte[] = {0xA9, 0xA5, 0x85, 0xA2, 0xA0, 0xC9, 0xD0, 0xF0,
+                                            0x90, 0xB0, 0x69, 0xE9, 0x29, 0xB1, 0x91, 0xE6};
+    static const std::uint8_t kThreeByte[] = {0x20, 0x4C, 0xAD, 0x8D, 0xBD, 0x9D, 0xB9, 0xEE};
+    static const std::uint8_t kPages[] = {0x00, 0x0E, 0x0F, 0x11, 0x12, 0x13, 0x30, 0xFF};
+    const std::uint32_t kind = next() % 10;
+    if (kind < 2) {
+      out.push_back(kOneByte[next() % sizeof kOneByte]);
+    } else if (kind < 7) {
+      out.push_back(kTwoByte[next() % sizeof kTwoByte]);
+      out.push_back(static_cast<std::uint8_t>(next()));
+    } else {
+      out.push_back(kThreeByte[next() % sizeof kThreeByte]);
+      out.push_back(static_cast<std::uint8_t>(next()));
+      out.push_back(kPages[next() % sizeof kPages]);
+    }
+  }
+  /// A run of one byte, or one of a few 64-byte tiles with a byte changed.
+  void addRepeat(Bytes& out) {
+    if (next() % 2 == 0) {
+      static const std::uint8_t kFills[] = {0x00, 0xFF, 0x0F, 0xF0, 0xAA, 0x55};
+      out.insert(out.end(), 16 + next() % 240, kFills[next() % sizeof kFills]);
+      return;
+    }
+    if (tiles.empty()) {
+      Filler painter(state, Content::Code);
+      for (int tile = 0; tile < 16; ++tile) tiles.push_back(painter.make(64));
+    }
+    Bytes tile = tiles[next() % tiles.size()];
+    tile[next() % tile.size()] ^= static_cast<std::uint8_t>(1u << (next() % 8));
+    out.insert(out.end(), tile.begin(), tile.end());
+  }
+
   std::uint32_t state;
+  Content content;
+  std::vector<Bytes> tiles;
 };
 
 std::vector<Chunk> recordedFile(int file, Filler& filler) {
@@ -112,12 +184,29 @@ std::vector<Chunk> recordedFile(int file, Filler& filler) {
   return tape;
 }
 
-Bytes realisticTape(int files) {
-  Filler filler(42);
+Bytes realisticTape(int files, Content content = Content::Text) {
+  Filler filler(42, content);
   std::vector<Chunk> chunks = {maker::originChunk("kasslint-bench")};
   for (int file = 0; file < files; ++file) {
     const auto recorded = recordedFile(file, filler);
     chunks.insert(chunks.end(), recorded.begin(), recorded.end());
+  }
+  return maker::makeTape(chunks, 3, 0);
+}
+
+/// Files of one block each, of 1 to 32 bytes of text: the result is mostly
+/// block headers and tones.
+Bytes tinyFilesTape(int files) {
+  Filler filler(5);
+  std::vector<Chunk> chunks = {maker::originChunk("kasslint-bench")};
+  for (int file = 0; file < files; ++file) {
+    char name[11];
+    std::snprintf(name, sizeof name, "T%06d", file % 1000000);
+    maker::BlockRecipe recipe{name, 0, filler.make(1 + filler.next() % 32)};
+    recipe.flag = kasslint::kLastBlockFlag;
+    chunks.push_back(maker::toneChunk(5000));
+    chunks.push_back(maker::blockChunk(recipe));
+    chunks.push_back(maker::toneChunk(720));
   }
   return maker::makeTape(chunks, 3, 0);
 }
@@ -258,8 +347,9 @@ void inflateOnce(const Bytes& stored) {
   inflateEnd(&stream);
 }
 
-/// Deflates `plain` once at level 9, discarding the output.
-void deflateOnce(const Bytes& plain) {
+/// Deflates `plain` once at level 9, discarding the output; returns the size
+/// of the gzip stream it made.
+std::size_t deflateOnce(const Bytes& plain) {
   z_stream stream{};
   deflateInit2(&stream, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
   Bytes out(kZlibChunk);
@@ -271,7 +361,28 @@ void deflateOnce(const Bytes& plain) {
     stream.avail_out = static_cast<uInt>(out.size());
     result = deflate(&stream, Z_FINISH);
   } while (result == Z_OK);
+  const std::size_t size = stream.total_out;
   deflateEnd(&stream);
+  return size;
+}
+
+/// Seconds for the CRC-16 of every body that starts as a ROM-format block
+/// does, twice over, as the first look and the pass each check every block.
+double crcSeconds(const Bytes& plain) {
+  const maker::ParsedTape tape = maker::parseTape(plain);
+  const auto start = Clock::now();
+  unsigned sum = 0;
+  for (int look = 0; look < 2; ++look) {
+    for (const Chunk& chunk : tape.chunks) {
+      if (chunk.id != kasslint::kTapeDataChunkId || chunk.body.empty() || chunk.body[0] != 0x2A)
+        continue;
+      sum += kasslint::tapeCrc16(chunk.body.data(), chunk.body.size());
+    }
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  // Keeps the loop from being optimised away.
+  if (sum == 1) std::fflush(stdout);
+  return seconds;
 }
 
 struct Row {
@@ -281,7 +392,28 @@ struct Row {
   long peakKiB = 0;
   double floorSeconds = 0;
   int exitCode = 0;
+  double resultBytes = 0;  ///< the tool's results, as stored
+  double zlib9Bytes = 0;   ///< the same results deflated by zlib at level 9
+  double crcSeconds = 0;   ///< CRC-16 of the tape's blocks, as the tool computes them
 };
+
+/// Four numbers a child sends back in one line.
+struct Figures {
+  double values[4] = {0, 0, 0, 0};
+};
+
+Figures parseFigures(const std::string& text) {
+  Figures figures;
+  std::sscanf(text.c_str(), "%lf %lf %lf %lf", &figures.values[0], &figures.values[1],
+              &figures.values[2], &figures.values[3]);
+  return figures;
+}
+
+std::string figuresText(double a, double b, double c, double d) {
+  char text[128];
+  std::snprintf(text, sizeof text, "%.9g %.9g %.9g %.9g", a, b, c, d);
+  return text;
+}
 
 Row measureTape(const std::string& tool, const std::string& directory, const std::string& name,
                 const std::function<Bytes()>& make, int runs, bool withFloor) {
@@ -301,18 +433,27 @@ Row measureTape(const std::string& tool, const std::string& directory, const std
   }
   row.toolSeconds = median(times);
   if (!withFloor) return row;
-  row.floorSeconds = std::stod(inChild([&] {
+  const Figures figures = parseFigures(inChild([&] {
     const Bytes stored = maker::readFile(input);
-    const Bytes result = maker::gunzipBytes(maker::readFile(directory + "/tape.uef"));
+    const Bytes kept = maker::readFile(directory + "/tape.uef");
+    const Bytes result = maker::gunzipBytes(kept);
     std::vector<double> floors;
+    std::vector<double> crcs;
+    std::size_t zlib9 = 0;
     for (int run = 0; run < runs; ++run) {
       const auto start = Clock::now();
       inflateOnce(stored);
-      deflateOnce(result);
+      zlib9 = deflateOnce(result);
       floors.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+      crcs.push_back(crcSeconds(maker::gunzipBytes(stored)));
     }
-    return std::to_string(median(floors));
+    return figuresText(median(floors), static_cast<double>(kept.size()), static_cast<double>(zlib9),
+                       median(crcs));
   }));
+  row.floorSeconds = figures.values[0];
+  row.resultBytes = figures.values[1];
+  row.zlib9Bytes = figures.values[2];
+  row.crcSeconds = figures.values[3];
   return row;
 }
 
@@ -391,26 +532,33 @@ std::vector<Row> measureArchive(const std::string& tool, const std::string& dire
   oneCall.toolSeconds = median(callTimes);
   perTape.toolSeconds = median(perTapeTimes);
 
-  const double floor = std::stod(inChild([&] {
+  const Figures figures = parseFigures(inChild([&] {
     std::vector<Bytes> stored;
     std::vector<Bytes> results;
+    std::size_t kept = 0;
     for (int index = 0; index < count; ++index) {
       stored.push_back(maker::readFile(originals + "/" + archiveName(index)));
-      results.push_back(maker::gunzipBytes(maker::readFile(work + "/" + archiveName(index))));
+      const Bytes result = maker::readFile(work + "/" + archiveName(index));
+      kept += result.size();
+      results.push_back(maker::gunzipBytes(result));
     }
     std::vector<double> floors;
+    std::size_t zlib9 = 0;
     for (int run = 0; run < runs; ++run) {
+      zlib9 = 0;
       const auto start = Clock::now();
       for (int index = 0; index < count; ++index) {
         inflateOnce(stored[static_cast<std::size_t>(index)]);
-        deflateOnce(results[static_cast<std::size_t>(index)]);
+        zlib9 += deflateOnce(results[static_cast<std::size_t>(index)]);
       }
       floors.push_back(std::chrono::duration<double>(Clock::now() - start).count());
     }
-    return std::to_string(median(floors));
+    return figuresText(median(floors), static_cast<double>(kept), static_cast<double>(zlib9), 0);
   }));
-  oneCall.floorSeconds = floor;
-  perTape.floorSeconds = floor;
+  for (Row* row : {&oneCall, &perTape}) row->floorSeconds = figures.values[0];
+  // The tapes' results are the same either way: counted once, in the first row.
+  oneCall.resultBytes = figures.values[1];
+  oneCall.zlib9Bytes = figures.values[2];
   return {oneCall, perTape};
 }
 
@@ -429,12 +577,92 @@ void printRow(const Row& row) {
     std::printf(" %10.3f %7.3f", row.floorSeconds, row.toolSeconds / row.floorSeconds);
   else
     std::printf(" %10s %7s", "-", "-");
+  if (row.zlib9Bytes > 0)
+    std::printf(" %8.3f", row.resultBytes / row.zlib9Bytes);
+  else
+    std::printf(" %8s", "-");
   std::printf("   exit %d\n", row.exitCode);
 }
 
 void printHeader() {
-  std::printf("%-38s %9s %10s %9s %10s %7s\n", "tape", "data MB", "tool s", "peak MiB", "floor s",
-              "ratio");
+  std::printf("%-38s %9s %10s %9s %10s %7s %8s\n", "tape", "data MB", "tool s", "peak MiB",
+              "floor s", "ratio", "size/-9");
+}
+
+/// Cleans each demonstration tape of kasslint-samples (found beside this
+/// program) on its own: the sizes of the results against zlib's level 9.
+Row measureSamples(const std::string& tool, const std::string& samples,
+                   const std::string& directory) {
+  Row row{"demonstration tapes"};
+  const std::string into = directory + "/samples";
+  std::vector<char*> make = {const_cast<char*>(samples.c_str()), const_cast<char*>(into.c_str()),
+                             nullptr};
+  if (measureRun(directory, make).exitCode != 0) return row;
+  std::vector<std::string> tapes;
+  for (const auto& entry : std::filesystem::directory_iterator(into))
+    tapes.push_back(entry.path().filename().string());
+  std::sort(tapes.begin(), tapes.end());
+  Bytes plain;
+  for (std::string& name : tapes) {
+    plain = maker::gunzipBytes(maker::readFile(into + "/" + name));
+    row.megabytes += static_cast<double>(plain.size()) / 1e6;
+    const Measure measure =
+        measureRun(into, {const_cast<char*>(tool.c_str()), name.data(), nullptr});
+    row.toolSeconds += measure.seconds;
+    row.peakKiB = std::max(row.peakKiB, measure.peakKiB);
+    if (row.exitCode == 0) row.exitCode = measure.exitCode;
+    const Bytes result = maker::readFile(into + "/" + name);
+    row.resultBytes += static_cast<double>(result.size());
+    row.zlib9Bytes += static_cast<double>(deflateOnce(maker::gunzipBytes(result)));
+  }
+  row.name += " (" + std::to_string(tapes.size()) + ")";
+  return row;
+}
+
+/// libdeflate at every level against zlib's level 9 on the result of `row`'s
+/// tape, left in `directory` by its last run: median seconds and size.
+void printLevels(const Row& row, const std::string& directory, int runs) {
+  std::printf("%s",
+              inChild([&] {
+                const Bytes result = maker::gunzipBytes(maker::readFile(directory + "/tape.uef"));
+                auto timed = [&](const std::function<std::size_t()>& work, std::size_t& size) {
+                  std::vector<double> times;
+                  for (int run = 0; run < runs; ++run) {
+                    const auto start = Clock::now();
+                    size = work();
+                    times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+                  }
+                  return median(times);
+                };
+                std::size_t zlibSize = 0;
+                const double zlibSeconds = timed([&] { return deflateOnce(result); }, zlibSize);
+                std::string text;
+                char line[160];
+                std::snprintf(line, sizeof line,
+                              "%s: result %.2f MB; zlib -9 %.3f s, %zu bytes\n"
+                              "  level   time/-9   size/-9\n",
+                              row.name.c_str(), static_cast<double>(result.size()) / 1e6,
+                              zlibSeconds, zlibSize);
+                text += line;
+                Bytes out(libdeflate_gzip_compress_bound(nullptr, result.size()));
+                for (int level = 1; level <= 12; ++level) {
+                  std::size_t size = 0;
+                  const double seconds = timed(
+                      [&] {
+                        libdeflate_compressor* compressor = libdeflate_alloc_compressor(level);
+                        const std::size_t made = libdeflate_gzip_compress(
+                            compressor, result.data(), result.size(), out.data(), out.size());
+                        libdeflate_free_compressor(compressor);
+                        return made;
+                      },
+                      size);
+                  std::snprintf(line, sizeof line, "  %5d %9.3f %9.4f\n", level,
+                                seconds / zlibSeconds,
+                                static_cast<double>(size) / static_cast<double>(zlibSize));
+                  text += line;
+                }
+                return text;
+              }).c_str());
 }
 
 }  // namespace
@@ -442,12 +670,18 @@ void printHeader() {
 int main(int argc, char** argv) {
   int runs = 5;
   bool quick = false;
+  bool levels = false;
+  std::string tapesTo;
   std::string tool;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
       runs = std::max(1, std::atoi(argv[++i]));
     } else if (std::strcmp(argv[i], "--quick") == 0) {
       quick = true;
+    } else if (std::strcmp(argv[i], "--levels") == 0) {
+      levels = true;
+    } else if (std::strcmp(argv[i], "--write-tapes") == 0 && i + 1 < argc) {
+      tapesTo = argv[++i];
     } else {
       tool = argv[i];
     }
@@ -462,20 +696,58 @@ int main(int argc, char** argv) {
   std::printf("kasslint: %s   runs per figure: %d (median)   zlib %s\n\n", tool.c_str(), runs,
               zlibVersion());
 
-  // Realistic tapes: half, full, double.
-  printHeader();
+  // The 10 MB tapes of each kind; the text-like one also at half and double size.
   const int fullFiles = quick ? 50 : 500;
-  std::vector<Row> sized;
-  for (const auto& [label, files] :
-       {std::pair{"realistic, half", fullFiles / 2}, std::pair{"realistic, full", fullFiles},
-        std::pair{"realistic, double", fullFiles * 2}}) {
-    sized.push_back(measureTape(
-        tool, directory, label, [files = files] { return realisticTape(files); }, runs, true));
-    printRow(sized.back());
+  const int tinyFiles = quick ? 15000 : 150000;
+  const std::vector<std::pair<std::string, std::function<Bytes()>>> kinds = {
+      {"realistic, full", [=] { return realisticTape(fullFiles); }},
+      {"machine code, full", [=] { return realisticTape(fullFiles, Content::Code); }},
+      {"repeated data, full", [=] { return realisticTape(fullFiles, Content::Repeats); }},
+      {"tiny files, full", [=] { return tinyFilesTape(tinyFiles); }},
+  };
+  if (!tapesTo.empty()) {
+    std::filesystem::create_directories(tapesTo);
+    for (const auto& [label, make] : kinds) {
+      std::string name = label.substr(0, label.find(','));
+      std::replace(name.begin(), name.end(), ' ', '-');
+      const std::string path = tapesTo + "/" + name + ".uef";
+      inChild([&, &make = make] {
+        maker::writeFile(path, maker::gzipBytes(make(), 6));
+        return std::string();
+      });
+      std::printf("%s\n", path.c_str());
+    }
+    std::filesystem::remove_all(directory);
+    return 0;
   }
-  std::printf("\ntime double/full: %.2f   full/half: %.2f   (linear: 2.00)\n\n",
-              sized[2].toolSeconds / sized[1].toolSeconds,
-              sized[1].toolSeconds / sized[0].toolSeconds);
+  if (levels) {
+    for (const auto& [label, make] : kinds)
+      printLevels(measureTape(tool, directory, label, make, 1, false), directory, runs);
+    std::filesystem::remove_all(directory);
+    return 0;
+  }
+
+  printHeader();
+  std::vector<Row> measured;  // every row with a floor, for the total size
+  auto realistic = [&](const char* label, int files) {
+    measured.push_back(measureTape(
+        tool, directory, label, [files] { return realisticTape(files); }, runs, true));
+    printRow(measured.back());
+    return measured.back();
+  };
+  const Row half = realistic("realistic, half", fullFiles / 2);
+  std::vector<Row> tenMegabytes;
+  for (const auto& [label, make] : kinds) {
+    measured.push_back(measureTape(tool, directory, label, make, runs, true));
+    printRow(measured.back());
+    tenMegabytes.push_back(measured.back());
+    if (tenMegabytes.size() > 1) continue;
+    const Row twice = realistic("realistic, double", fullFiles * 2);
+    std::printf("%38s time double/full: %.2f   full/half: %.2f   (linear: 2.00)\n", "",
+                twice.toolSeconds / tenMegabytes[0].toolSeconds,
+                tenMegabytes[0].toolSeconds / half.toolSeconds);
+  }
+  std::printf("\n");
 
   // Hostile tapes, each at half and full size.
   printHeader();
@@ -499,6 +771,7 @@ int main(int argc, char** argv) {
           tool, directory, std::to_string(count) + " " + hostile[i].first,
           [&, count = count] { return hostile[i].second(count); }, hostileRuns, true);
       printRow(row);
+      measured.push_back(row);
       if (previous > 0) std::printf("%38s time full/half: %.2f\n", "", row.toolSeconds / previous);
       previous = row.toolSeconds;
     }
@@ -514,8 +787,41 @@ int main(int argc, char** argv) {
   std::printf("\narchive in %s (%s)\n", archive.c_str(), fileSystemKind(archive));
   printHeader();
   const int archiveTapes = quick ? 50 : 500;
-  for (const Row& row : measureArchive(tool, archive, archiveTapes, std::min(runs, 3)))
+  for (const Row& row : measureArchive(tool, archive, archiveTapes, std::min(runs, 3))) {
     printRow(row);
+    measured.push_back(row);
+  }
   std::filesystem::remove_all(archive);
+
+  // The demonstration tapes, each cleaned on its own.
+  std::filesystem::create_directories(directory);
+  const std::string samples =
+      (std::filesystem::absolute(argv[0]).parent_path() / "kasslint-samples").string();
+  std::printf("\n");
+  printHeader();
+  measured.push_back(measureSamples(tool, samples, directory));
+  printRow(measured.back());
+  std::filesystem::remove_all(directory);
+
+  // Each goal's figure beside the goal.
+  std::printf("\ngoals: figure (goal)\n");
+  std::printf("  tool / floor (inflate once + zlib -9 once) on each 10 MB tape (at most 0.70):\n");
+  for (const Row& row : tenMegabytes)
+    std::printf("    %-24s %.3f\n", row.name.c_str(), row.toolSeconds / row.floorSeconds);
+  double resultBytes = 0;
+  double zlib9Bytes = 0;
+  for (const Row& row : measured) {
+    resultBytes += row.resultBytes;
+    zlib9Bytes += row.zlib9Bytes;
+  }
+  std::printf(
+      "  results / zlib -9 of the same bytes, all %zu rows above (at most 1.000): %.4f"
+      " (%.0f of %.0f bytes)\n",
+      measured.size(), resultBytes / zlib9Bytes, resultBytes, zlib9Bytes);
+  std::printf(
+      "  CRC-16 of every block twice (first look and pass), timed here, / tool time"
+      " (under 1%%):\n");
+  for (const Row& row : tenMegabytes)
+    std::printf("    %-24s %.2f%%\n", row.name.c_str(), 100 * row.crcSeconds / row.toolSeconds);
   return 0;
 }

@@ -14,7 +14,13 @@
 
 namespace kasslint {
 
+/// The CRC of `count` bytes, sixteen bytes a step through sixteen tables.
 std::uint16_t tapeCrc16(const std::uint8_t* bytes, std::size_t count);
+
+/// The same CRC one byte a step through one table: the plain form that
+/// tapeCrc16 must always agree with, and that it uses for the bytes left
+/// over after its sixteen-byte steps.
+std::uint16_t tapeCrc16Bytewise(const std::uint8_t* bytes, std::size_t count);
 
 }  // namespace kasslint
 

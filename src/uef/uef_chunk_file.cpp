@@ -62,13 +62,14 @@ bool UefChunkFile::openForReading(const char* path, std::uint8_t maxMinor, std::
   return opened;
 }
 
-bool UefChunkFile::create(const char* path, std::uint8_t minor, std::uint8_t major, int level) {
+bool UefChunkFile::create(const char* path, std::uint8_t minor, std::uint8_t major, int level,
+                          MemoryBudget& budget) {
   close();
   // A symbolic link planted at the name must not redirect the write to some
   // other file.
   const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return false;
-  const bool created = create(fd, minor, major, level);
+  const bool created = create(fd, minor, major, level, budget);
   ::close(fd);
   return created;
 }
@@ -131,18 +132,11 @@ bool UefChunkFile::readFileHeader(int fd, std::array<std::uint8_t, kUefHeaderSiz
   return got == static_cast<int>(header.size());
 }
 
-bool UefChunkFile::create(int fd, std::uint8_t minor, std::uint8_t major, int level) {
+bool UefChunkFile::create(int fd, std::uint8_t minor, std::uint8_t major, int level,
+                          MemoryBudget& budget) {
   close();
   resetFor(false);
-  const int own = duplicate(fd);
-  if (own < 0) return false;
-  const char gzMode[] = {'w', 'b', static_cast<char>('0' + std::clamp(level, 0, 9)), '\0'};
-  handle = gzdopen(own, gzMode);
-  if (handle == nullptr) {
-    ::close(own);
-    return false;
-  }
-  gzbuffer(handle, kGzBufferSize);
+  if (!writer.open(fd, level, budget)) return false;
 
   std::array<std::uint8_t, kUefHeaderSize> header{};
   std::copy(kUefMagic.begin(), kUefMagic.end(), header.begin());
@@ -153,12 +147,12 @@ bool UefChunkFile::create(int fd, std::uint8_t minor, std::uint8_t major, int le
 }
 
 void UefChunkFile::close() {
+  if (writer.isOpen() && !writer.close()) writeError = true;
   if (handle == nullptr) return;
-  const int result = gzclose(handle);
+  // A reader's close may report a stream cut short: the cursor has already
+  // met that as damage, and nothing more is read.
+  gzclose(handle);
   handle = nullptr;
-  // A reader's close may report a stream cut short; only a writer's close
-  // decides whether the file on disk is complete.
-  if (!reading && result != Z_OK) writeError = true;
 }
 
 Step UefChunkFile::current() const {
@@ -279,7 +273,7 @@ std::uint64_t UefChunkFile::mostLeftToRead() const {
 
 bool UefChunkFile::writeChunk(std::uint16_t chunkId, std::uint32_t chunkLength,
                               const std::uint8_t* data) {
-  if (reading || handle == nullptr) return false;
+  if (reading || !writer.isOpen()) return false;
   id = chunkId;
   length = chunkLength;
   std::array<std::uint8_t, kChunkHeaderSize> header{};
@@ -307,17 +301,7 @@ int UefChunkFile::readBytes(void* dest, unsigned count) {
 }
 
 void UefChunkFile::writeBytes(const std::uint8_t* data, std::uint32_t count) {
-  while (count > 0 && !writeError) {
-    const std::uint32_t step = std::min(count, kMaxTransfer);
-    if (gzwrite(handle, data, step) != static_cast<int>(step)) {
-      int errnum = Z_OK;
-      gzerror(handle, &errnum);
-      if (errnum == Z_MEM_ERROR) throw std::bad_alloc();
-      writeError = true;
-    }
-    data += step;
-    count -= step;
-  }
+  if (!writeError && !writer.write(data, count)) writeError = true;
 }
 
 bool UefChunkFile::skipForward(std::uint32_t count) {

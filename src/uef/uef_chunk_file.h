@@ -4,7 +4,8 @@
 // the chunks one header at a time, or for writing, where chunks are appended.
 // Reading goes through zlib's gzip reader, which reads a plain file as it
 // stands, so plain and compressed tapes are both accepted; writing always
-// produces a gzip stream. The container layout is in uef_format.h.
+// produces one gzip member, through the GzipWriter of gzip_writer.h. The
+// container layout is in uef_format.h.
 //
 // Each step of a reader's cursor answers with one Step: on a chunk, at the
 // end of the data, or damaged. Running off the end is not an error: the
@@ -26,12 +27,14 @@
 
 #include <zlib.h>
 
+#include "uef/gzip_writer.h"
 #include "uef/uef_format.h"
 
 namespace kasslint {
 
-/// Compression level of the gzip stream a writer produces unless told otherwise.
-constexpr int kDefaultCompressionLevel = 9;
+/// Compression of the gzip stream a writer produces unless told otherwise:
+/// libdeflate at the level that suits the result's bytes (gzip_writer.h).
+constexpr int kDefaultCompressionLevel = kLevelByData;
 
 /// What a reader's cursor answers at each step.
 enum class Step {
@@ -62,17 +65,21 @@ class UefChunkFile {
   bool openForReading(int fd, std::uint8_t maxMinor, std::uint8_t maxMajor);
 
   /// Creates (or truncates) `path`, without following a symbolic link
-  /// there, and writes the header of a file of version `minor`.`major`;
-  /// `level` is the gzip compression level. Returns false, with the object
-  /// closed, if the file cannot be created.
+  /// there, and writes the header of a file of version `minor`.`major`.
+  /// `level` is kStoredLevel, kLevelByData or a libdeflate level (see
+  /// GzipWriter::open); the uncompressed file is held in memory taken from
+  /// `budget` until close(), or streamed through zlib once it outgrows it.
+  /// Returns false, with the object closed, if the file cannot be created.
   bool create(const char* path, std::uint8_t minor, std::uint8_t major,
-              int level = kDefaultCompressionLevel);
+              int level = kDefaultCompressionLevel, MemoryBudget& budget = sharedResultBudget());
   /// The same on the file already open for writing at `fd`, from its current
   /// position; the caller keeps `fd` open and owns it.
-  bool create(int fd, std::uint8_t minor, std::uint8_t major, int level = kDefaultCompressionLevel);
+  bool create(int fd, std::uint8_t minor, std::uint8_t major, int level = kDefaultCompressionLevel,
+              MemoryBudget& budget = sharedResultBudget());
 
-  /// Closes the stream (completing it, for a writer). A writer whose stream
-  /// could not be completed records that in writeFailed(). Closing a closed
+  /// Closes the stream (completing it, for a writer: the held bytes are
+  /// deflated and written here). A writer whose stream could not be written
+  /// or completed records that in writeFailed(). Closing a closed
   /// object does nothing. The other fields keep their values.
   void close();
 
@@ -115,7 +122,9 @@ class UefChunkFile {
 
   /// Appends one chunk: the six header bytes, then `length` bytes of `data`
   /// (which may be null when `length` is 0). Returns true when the object is
-  /// open for writing and every byte so far has been handed to zlib.
+  /// open for writing and every byte so far has been taken without a failed
+  /// write; bytes held in memory are only written, and their failure only
+  /// seen, at close().
   bool writeChunk(std::uint16_t id, std::uint32_t length, const std::uint8_t* data);
 
   /// Reading: a zlib data error (damaged compressed data, a gzip trailer that
@@ -150,7 +159,9 @@ class UefChunkFile {
   bool readHeaderAtCursor();
   void markDamaged();
 
+  /// The reading stream; null while closed or writing.
   gzFile handle = nullptr;
+  GzipWriter writer;
   /// Size of the file being read when it was opened; -1 where unknown.
   long long fileSize = -1;
   std::uint32_t length = 0;

@@ -45,7 +45,7 @@ version=$(dpkg-parsechangelog -l "$source_dir/packaging/changelog" -S Version)
 [ "$(field Version)" = "$version" ] || fail "version $(field Version), the changelog's top entry is $version"
 # Versioned dependencies, as dpkg-shlibdeps gives them for the libraries linked.
 depends=$(field Depends)
-for library in libc6 'libstdc\+\+6' zlib1g; do
+for library in libc6 'libstdc\+\+6' zlib1g libdeflate0; do
   versioned="(^|, )$library \(>= [^)]+\)(,|$)"
   [[ "$depends" =~ $versioned ]] || fail "Depends: $depends: no versioned ${library//\\/}"
 done

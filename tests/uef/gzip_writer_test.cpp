@@ -1,0 +1,217 @@
+// gzip_writer_test.cpp - the gzip member a writer makes, held in memory or
+// streamed past its budget, its write failures and the level it picks.
+
+#include "uef/gzip_writer.h"
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+
+namespace kasslint {
+namespace {
+
+using tapemaker::Bytes;
+using test::TempDir;
+
+constexpr std::size_t kKiB = 1024;
+
+/// Inflates the first gzip member of `stored`. `members` is 1 when the
+/// member ends exactly where the file does, 2 when bytes follow it, 0 when
+/// the member is damaged or cut short.
+Bytes inflateMember(const Bytes& stored, int& members) {
+  z_stream stream{};
+  inflateInit2(&stream, 15 + 16);  // gzip wrapper only
+  Bytes plain;
+  Bytes out(64 * kKiB);
+  stream.next_in = const_cast<Bytef*>(stored.data());
+  stream.avail_in = static_cast<uInt>(stored.size());
+  int result = Z_OK;
+  while (result == Z_OK) {
+    stream.next_out = out.data();
+    stream.avail_out = static_cast<uInt>(out.size());
+    result = inflate(&stream, Z_NO_FLUSH);
+    plain.insert(plain.end(), out.data(), stream.next_out);
+  }
+  members = result != Z_STREAM_END ? 0 : stream.avail_in == 0 ? 1 : 2;
+  inflateEnd(&stream);
+  return plain;
+}
+
+/// Text-like bytes that compress, from a fixed seed.
+Bytes textBytes(std::size_t size, std::uint32_t seed) {
+  static const char* const kWords[] = {"LDA ", "STA ", "PRINT ", "GOTO ", "&FF ", "ENDPROC\r"};
+  std::mt19937 random(seed);
+  Bytes bytes;
+  while (bytes.size() < size) {
+    const std::string word = kWords[random() % 6];
+    bytes.insert(bytes.end(), word.begin(), word.end());
+    if (random() % 4 == 0) bytes.push_back(static_cast<std::uint8_t>(random()));
+  }
+  bytes.resize(size);
+  return bytes;
+}
+
+Bytes randomBytes(std::size_t size, std::uint32_t seed) {
+  std::mt19937 random(seed);
+  Bytes bytes(size);
+  for (std::uint8_t& byte : bytes) byte = static_cast<std::uint8_t>(random());
+  return bytes;
+}
+
+class GzipWriterTest : public testing::Test {
+ protected:
+  /// Writes `pieces` through a writer on a fresh file; returns the stored
+  /// file, with whether the writer went over to streaming.
+  Bytes writeFile(const std::vector<Bytes>& pieces, int level, MemoryBudget& budget,
+                  bool& streamed) {
+    const std::string path = dir.file("out.gz");
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    EXPECT_GE(fd, 0);
+    GzipWriter writer;
+    EXPECT_TRUE(writer.open(fd, level, budget));
+    ::close(fd);  // the writer works on a duplicate of its own
+    for (const Bytes& piece : pieces) EXPECT_TRUE(writer.write(piece.data(), piece.size()));
+    streamed = writer.isStreaming();
+    EXPECT_TRUE(writer.close());
+    EXPECT_FALSE(writer.failed());
+    return tapemaker::readFile(path);
+  }
+
+  TempDir dir;
+};
+
+// Shows that every way through the writer gives one gzip member holding
+// exactly the bytes written, and that all the memory taken goes back: held
+// whole, past a budget that runs out part way (what was held goes first),
+// with no budget at all, stored, and at a fixed level.
+TEST_F(GzipWriterTest, EveryPathWritesOneMemberOfTheBytesWritten) {
+  const std::vector<Bytes> pieces = {textBytes(12, 1),         {},
+                                     textBytes(300 * kKiB, 2), randomBytes(70 * kKiB, 3),
+                                     textBytes(5, 4),          textBytes(200 * kKiB, 5)};
+  Bytes all;
+  for (const Bytes& piece : pieces) all.insert(all.end(), piece.begin(), piece.end());
+  struct Row {
+    const char* name;
+    int level;
+    std::size_t budget;
+    bool streams;
+  };
+  const Row rows[] = {
+      {"held, level by data", kLevelByData, kDefaultResultBudget, false},
+      {"held, level 1", 1, kDefaultResultBudget, false},
+      {"budget runs out part way", kLevelByData, 400 * kKiB, true},
+      {"no budget", kLevelByData, 0, true},
+      {"stored", kStoredLevel, kDefaultResultBudget, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    MemoryBudget budget(row.budget);
+    bool streamed = false;
+    const Bytes stored = writeFile(pieces, row.level, budget, streamed);
+    EXPECT_EQ(streamed, row.streams);
+    EXPECT_EQ(budget.available(), row.budget);
+    int members = 0;
+    EXPECT_EQ(inflateMember(stored, members), all);
+    EXPECT_EQ(members, 1);
+    ASSERT_GE(stored.size(), 2u);
+    EXPECT_EQ(stored[0], 0x1F);
+    EXPECT_EQ(stored[1], 0x8B);
+  }
+}
+
+// Shows that writers given one budget share it: while the first holds most
+// of it, the second cannot hold its bytes and streams them; once the first
+// has closed, the budget is whole again.
+TEST_F(GzipWriterTest, WritersShareOneBudget) {
+  MemoryBudget budget(256 * kKiB);
+  const std::string first = dir.file("first.gz");
+  const std::string second = dir.file("second.gz");
+  const int firstFd = ::open(first.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int secondFd = ::open(second.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  GzipWriter holder;
+  GzipWriter streamer;
+  ASSERT_TRUE(holder.open(firstFd, kLevelByData, budget));
+  ASSERT_TRUE(streamer.open(secondFd, kLevelByData, budget));
+  const Bytes big = textBytes(200 * kKiB, 6);
+  const Bytes more = textBytes(100 * kKiB, 7);
+  EXPECT_TRUE(holder.write(big.data(), big.size()));
+  EXPECT_TRUE(streamer.write(more.data(), more.size()));
+  EXPECT_FALSE(holder.isStreaming());
+  EXPECT_TRUE(streamer.isStreaming());
+  EXPECT_TRUE(holder.close());
+  EXPECT_TRUE(streamer.close());
+  EXPECT_EQ(budget.available(), 256 * kKiB);
+  ::close(firstFd);
+  ::close(secondFd);
+  int members = 0;
+  EXPECT_EQ(inflateMember(tapemaker::readFile(first), members), big);
+  EXPECT_EQ(members, 1);
+  EXPECT_EQ(inflateMember(tapemaker::readFile(second), members), more);
+  EXPECT_EQ(members, 1);
+}
+
+// Shows that a write that fails is reported by close() and failed(), both
+// where the bytes were held until close and where they were streamed, and
+// that the memory held goes back all the same.
+TEST_F(GzipWriterTest, FailedWritesAreReportedAtClose) {
+  const Bytes bytes = randomBytes(512 * kKiB, 8);
+  for (const std::size_t size : {kDefaultResultBudget, std::size_t{0}}) {
+    SCOPED_TRACE(size);
+    MemoryBudget budget(size);
+    const int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    GzipWriter writer;
+    ASSERT_TRUE(writer.open(fd, kLevelByData, budget));
+    ::close(fd);
+    writer.write(bytes.data(), bytes.size());
+    EXPECT_FALSE(writer.close());
+    EXPECT_TRUE(writer.failed());
+    EXPECT_FALSE(writer.write(bytes.data(), 1)) << "a closed writer takes nothing";
+    EXPECT_EQ(budget.available(), size);
+  }
+}
+
+TEST(MemoryBudgetTest, TakesOnlyWhatIsLeft) {
+  MemoryBudget budget(100);
+  EXPECT_TRUE(budget.take(60));
+  EXPECT_FALSE(budget.take(41));
+  EXPECT_EQ(budget.available(), 40u) << "a refused take takes nothing";
+  EXPECT_TRUE(budget.take(40));
+  budget.give(100);
+  EXPECT_EQ(budget.available(), 100u);
+}
+
+// Shows that a small result gets the slowest level whatever it holds, and
+// that the sample tells the kinds of data apart in results smaller and
+// larger than the sample.
+TEST(ResultLevelTest, PicksTheLevelThatSuitsTheData) {
+  struct Row {
+    const char* name;
+    Bytes bytes;
+    int level;
+  };
+  Bytes runs;
+  for (int run = 0; runs.size() < 2 * kKiB * kKiB; ++run)
+    runs.insert(runs.end(), 100 + run % 150, static_cast<std::uint8_t>(run % 3 == 0 ? 0 : 0xFF));
+  const Row rows[] = {
+      {"random, 64 KiB", randomBytes(64 * kKiB, 9), 12},
+      {"text, within the sample", textBytes(200 * kKiB, 9), 10},
+      {"text, large", textBytes(3 * kKiB * kKiB, 10), 10},
+      {"random, within the sample", randomBytes(200 * kKiB, 11), 6},
+      {"random, large", randomBytes(3 * kKiB * kKiB, 12), 6},
+      {"runs", runs, 7},
+  };
+  for (const Row& row : rows)
+    EXPECT_EQ(resultLevel(row.bytes.data(), row.bytes.size()), row.level) << row.name;
+}
+
+}  // namespace
+}  // namespace kasslint
