@@ -2,8 +2,12 @@
 
 #include "driver/command_line.h"
 
+#include <array>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
+
+#include <getopt.h>
 
 namespace kasslint {
 
@@ -17,7 +21,10 @@ constexpr const char* kDescription =
     "It has the secondary function of removing all non-tape chunks and lowering the\n"
     "UEF version number to 0.5\n";
 
+/// The usage line of the text printed without a tape and after a usage error.
 constexpr const char* kUsageLine = "USAGE : kasslint <filename>";
+/// The usage line of the help, which goes on to list the options.
+constexpr const char* kHelpUsageLine = "USAGE : kasslint [OPTIONS] TAPE...";
 
 constexpr const char* kOptionsAndExitCodes =
     "\n"
@@ -25,60 +32,231 @@ constexpr const char* kOptionsAndExitCodes =
     "more each tape's output is headed by the line ==> PATH <==.\n"
     "\n"
     "OPTIONS :\n"
-    "  -h, --help      print this text and exit\n"
-    "  -V, --version   print the version and exit\n"
-    "  --accept-newer  clean tapes of UEF 0.9 and 0.10 too; each keeps its version\n"
-    "  --              end of options: every argument after it is a tape\n"
+    "  -h, --help             print this text and exit\n"
+    "  -V, --version          print the version and exit\n"
+    "  --accept-newer         clean tapes of UEF 0.9 and 0.10 too; each keeps its own\n"
+    "                         version (0.9 or 0.10) instead of becoming 0.5\n"
+    "  --check                write nothing; exit 7 where cleaning would change a tape\n"
+    "  -q, --quiet            no headings, entries or dots; errors and summaries stay\n"
+    "  --summary              after each tape, one line of its counts and sizes\n"
+    "  --backup[=SUFFIX]      keep the tape under the name PATH.orig (PATH+SUFFIX) too\n"
+    "  -o FILE, --output=FILE write the cleaned tape to FILE, not to the tape\n"
+    "  --salvage              clean a damaged tape as far as its data can be read\n"
+    "  --                     end of options: every argument after it is a tape\n"
+    "\n"
+    "A tape that cleaning leaves unchanged is not rewritten. Errors, and files left\n"
+    "unfinished, are also told on standard error, one line each: kasslint: PATH: ...\n"
     "\n"
     "EXIT CODES : (with several tapes, that of the first tape that failed)\n"
-    "  0  every tape was cleaned and replaced\n"
-    "  1  no tape given, or an unknown option: nothing cleaned\n"
+    "  0  every tape was cleaned (or, with --check, would be left unchanged)\n"
+    "  1  no tape given, or an option unknown or misused: nothing cleaned\n"
     "  2  the tape cannot be opened, is not UEF, or is newer than 0.8\n"
     "     (than 0.10 with --accept-newer)\n"
     "  3  ____tmp1.uef cannot be created or read back\n"
     "  4  ____tmp2.uef cannot be created\n"
     "  5  the tape's compressed data is damaged\n"
-    "  6  the cleaned tape could not be written, or could not replace the tape\n";
+    "  6  the cleaned tape could not be written, or could not replace the tape\n"
+    "  7  with --check, and no tape failed: cleaning would change a tape\n";
 
-bool isOption(const char* argument, const char* shortName, const char* longName) {
-  return std::strcmp(argument, shortName) == 0 || std::strcmp(argument, longName) == 0;
+/// The value getopt_long gives for each option: its letter where it has a
+/// short form, and a number above every letter where it has not.
+enum OptionValue : int {
+  kHelp = 'h',
+  kVersion = 'V',
+  kQuiet = 'q',
+  kOutput = 'o',
+  kAcceptNewer = 256,
+  kSalvage,
+  kCheck,
+  kSummary,
+  kBackup,
+};
+
+/// Values below this are a short option's letter as well.
+constexpr int kFirstLongOnly = 256;
+
+struct OptionSpec {
+  const char* longName;
+  int argument;  ///< no_argument, required_argument or optional_argument
+  int value;
+};
+
+/// Every option, once. The short options and getopt_long's table are both
+/// made from this, so that an option is added by one row here and one case
+/// in parseCommandLine.
+constexpr std::array<OptionSpec, 9> kOptions = {{
+    {"help", no_argument, kHelp},
+    {"version", no_argument, kVersion},
+    {"accept-newer", no_argument, kAcceptNewer},
+    {"check", no_argument, kCheck},
+    {"quiet", no_argument, kQuiet},
+    {"summary", no_argument, kSummary},
+    {"backup", optional_argument, kBackup},
+    {"output", required_argument, kOutput},
+    {"salvage", no_argument, kSalvage},
+}};
+
+/// getopt_long's short options: "-" first, so that every tape comes back
+/// in its place, whatever POSIXLY_CORRECT says; then ":", so that a missing
+/// argument is told from an unknown option and nothing is printed.
+std::string shortOptions() {
+  std::string options = "-:";
+  for (const OptionSpec& spec : kOptions) {
+    if (spec.value >= kFirstLongOnly) continue;
+    options += static_cast<char>(spec.value);
+    // An optional argument of a short option could only be joined to it,
+    // which no one expects: no short option here takes one.
+    if (spec.argument == required_argument) options += ':';
+  }
+  return options;
+}
+
+std::vector<option> longOptions() {
+  std::vector<option> table;
+  for (const OptionSpec& spec : kOptions)
+    table.push_back({spec.longName, spec.argument, nullptr, spec.value});
+  table.push_back({nullptr, 0, nullptr, 0});
+  return table;
+}
+
+const OptionSpec* findOption(int value) {
+  for (const OptionSpec& spec : kOptions)
+    if (spec.value == value) return &spec;
+  return nullptr;
+}
+
+/// The option `argument` as it was typed: "--name" for a long one, up to
+/// any "=", and "-c" for the letter `letter` of a short one.
+std::string shownName(const char* argument, int letter) {
+  const std::string_view typed = argument;
+  if (typed.starts_with("--")) return std::string(typed.substr(0, typed.find('=')));
+  return std::string("-") + static_cast<char>(letter);
+}
+
+/// What is wrong with the option getopt_long stopped at: `result` is its
+/// '?' or ':', `argument` the element it was read from when it was a long
+/// option.
+std::string describeMisuse(int result, const char* argument) {
+  const OptionSpec* known = findOption(optopt);
+  if (result == ':') {
+    return "option " + shownName(argument, optopt) +
+           (optopt == kOutput ? " needs a file name" : " needs an argument");
+  }
+  // A known option that comes back as '?' is a long one given "=VALUE".
+  if (known != nullptr) return "option --" + std::string(known->longName) + " takes no argument";
+  if (optopt != 0) return "unknown option -" + std::string(1, static_cast<char>(optopt));
+  // A long name that is no option, or the start of more than one.
+  const std::string_view typed = argument;
+  const std::string_view name = typed.substr(2, typed.find('=') - 2);
+  int matches = 0;
+  for (const OptionSpec& spec : kOptions)
+    if (!name.empty() && std::string_view(spec.longName).starts_with(name)) ++matches;
+  if (matches > 1) return "ambiguous option --" + std::string(name);
+  return "unknown option " + std::string(typed);
+}
+
+/// The backup suffix must make a name beside the tape, and another name.
+std::string checkBackupSuffix(const char* suffix) {
+  if (*suffix == '\0') return "backup suffix is empty";
+  if (std::strchr(suffix, '/') != nullptr) return "backup suffix contains /";
+  return "";
+}
+
+/// Options that each make sense but not together, or not with these tapes.
+std::string checkCombination(const CommandLine& line) {
+  if (line.check && line.output != nullptr) return "--check and --output cannot be used together";
+  if (line.check && line.backupSuffix != nullptr)
+    return "--check and --backup cannot be used together";
+  if (line.output != nullptr && line.backupSuffix != nullptr)
+    return "--output and --backup cannot be used together";
+  if (line.output != nullptr && line.tapes.size() > 1)
+    return "--output takes one tape, not " + std::to_string(line.tapes.size());
+  return "";
 }
 
 }  // namespace
 
 CommandLine parseCommandLine(int argc, const char* const* argv) {
   CommandLine line;
+  const std::string shortList = shortOptions();
+  const std::vector<option> longList = longOptions();
+  // getopt_long keeps its place in globals: start afresh, and silently.
+  optind = 0;
+  opterr = 0;
+  // getopt_long takes argv as non-const only to reorder it, which "-" at the
+  // head of the short options rules out.
+  char* const* args = const_cast<char* const*>(argv);
   bool informative = false;  // -h or -V seen: it decides the request
-  bool optionsEnded = false;
-  for (int i = 1; i < argc; ++i) {
-    const char* argument = argv[i];
-    // "-" alone is a tape: a file of that name, since no tape is read from
-    // standard input.
-    if (optionsEnded || argument[0] != '-' || argument[1] == '\0') {
-      line.tapes.push_back(argument);
-      continue;
+  std::string error;
+  while (error.empty()) {
+    const int value = ::getopt_long(argc, args, shortList.c_str(), longList.data(), nullptr);
+    if (value == -1) break;
+    switch (value) {
+      case 1:  // an argument that is no option: a tape
+        line.tapes.push_back(optarg);
+        break;
+      case '?':
+      case ':':
+        error = describeMisuse(value, argv[optind - 1]);
+        break;
+      case kHelp:
+      case kVersion:
+        if (!informative) line.request = value == kHelp ? Request::ShowHelp : Request::ShowVersion;
+        informative = true;
+        break;
+      case kAcceptNewer:
+        line.acceptNewer = true;
+        break;
+      case kSalvage:
+        line.salvage = true;
+        break;
+      case kCheck:
+        line.check = true;
+        break;
+      case kQuiet:
+        line.quiet = true;
+        break;
+      case kSummary:
+        line.summary = true;
+        break;
+      case kBackup:
+        line.backupSuffix = optarg != nullptr ? optarg : kDefaultBackupSuffix;
+        error = checkBackupSuffix(line.backupSuffix);
+        break;
+      case kOutput:
+        line.output = optarg;
+        if (*optarg == '\0') error = "output file name is empty";
+        break;
+      default:
+        break;
     }
-    if (std::strcmp(argument, "--") == 0) {
-      optionsEnded = true;
-      continue;
-    }
-    if (std::strcmp(argument, "--accept-newer") == 0) {
-      line.acceptNewer = true;
-      continue;
-    }
-    const bool help = isOption(argument, "-h", "--help");
-    if (help || isOption(argument, "-V", "--version")) {
-      if (!informative) line.request = help ? Request::ShowHelp : Request::ShowVersion;
-      informative = true;
-      continue;
-    }
-    // The first unknown option is the one reported; nothing else counts.
-    line.request = Request::UnknownOption;
-    line.unknownOption = argument;
+  }
+  if (!error.empty()) {
+    line.request = Request::UsageError;
+    line.error = error;
     return line;
   }
-  if (!informative) line.request = line.tapes.empty() ? Request::ShowUsage : Request::CleanTapes;
+  // Everything after "--" is a tape.
+  for (int i = optind; i < argc; ++i) line.tapes.push_back(argv[i]);
+  if (informative) return line;
+  if (line.tapes.empty()) {
+    line.request = Request::ShowUsage;
+    return line;
+  }
+  line.error = checkCombination(line);
+  line.request = line.error.empty() ? Request::CleanTapes : Request::UsageError;
   return line;
+}
+
+std::vector<std::string> optionNames() {
+  std::vector<std::string> names;
+  for (const OptionSpec& spec : kOptions) {
+    if (spec.value < kFirstLongOnly)
+      names.push_back(std::string("-") + static_cast<char>(spec.value));
+    names.push_back(std::string("--") + spec.longName);
+  }
+  names.emplace_back("--");
+  return names;
 }
 
 void printUsage() {
@@ -88,14 +266,16 @@ void printUsage() {
 }
 
 void printHelp() {
-  printUsage();
+  std::printf("Kasslint v%s\n\n", kVersionText);
+  std::printf("%s\n", kDescription);
+  std::printf("%s\n", kHelpUsageLine);
   std::printf("%s", kOptionsAndExitCodes);
 }
 
 void printVersion() { std::printf("Kasslint v%s\n", kVersionText); }
 
-void printUnknownOption(const char* option) {
-  std::printf("ERROR : unknown option %s\n", option);
+void printUsageError(const std::string& error) {
+  std::printf("ERROR : %s\n", error.c_str());
   std::printf("%s\n", kUsageLine);
 }
 

@@ -4,15 +4,22 @@
 
 #include "driver/driver.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <string>
 
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "driver/backup_link.h"
 #include "driver/command_line.h"
+#include "driver/output_file.h"
 #include "driver/safe_replace.h"
+#include "driver/tape_content.h"
 #include "driver/work_files.h"
 #include "passes/combine_pass.h"
 #include "passes/console.h"
@@ -40,6 +47,12 @@ constexpr const char* kReplaceFailedMessage =
 constexpr const char* kInputChangedMessage =
     "ERROR : input file changed during cleaning, left unchanged";
 constexpr const char* kOutOfMemoryMessage = "ERROR : not enough memory, input left unchanged";
+constexpr const char* kBackupExistsMessage = "ERROR : backup file exists, input left unchanged";
+constexpr const char* kBackupFailedMessage =
+    "ERROR : cannot make backup file, input left unchanged";
+constexpr const char* kOutputFailedMessage =
+    "ERROR : cannot write output file, input left unchanged";
+constexpr const char* kSameOutputError = "output file is the tape itself";
 
 /// The first work file is only read back by this run (or kept after exit 4
 /// as a valid tape), so it is stored, not compressed: compressing it would
@@ -62,127 +75,377 @@ struct WorkFile {
   }
 };
 
-/// Ends a run that broke off in the middle of its console output, removing
-/// the work files it made.
-ExitCode abandon(Console& console, const char* message, ExitCode code) {
-  console.progress("\n");
-  console.message(message);
-  removeWorkFiles();
-  return code;
+/// Removes, on destruction, every work file still recorded: the one cleanup
+/// of a run, however it ends. A step that means a file to stay forgets it
+/// (work_files.h) before this runs.
+struct WorkFileCleanup {
+  WorkFileCleanup() = default;
+  ~WorkFileCleanup() { removeWorkFiles(); }
+  WorkFileCleanup(const WorkFileCleanup&) = delete;
+  WorkFileCleanup& operator=(const WorkFileCleanup&) = delete;
+};
+
+/// The system's text for `error`, or `otherwise` where there is none.
+std::string systemError(int error, const char* otherwise = "unknown error") {
+  return error != 0 ? std::strerror(error) : otherwise;
 }
 
-/// Cleans the tape at `path`: both passes through the work files, then the
-/// replacement. Every outcome is one message line and one exit code.
-ExitCode cleanTapeSteps(const char* path, const CleanOptions& options, Console& console) {
+/// `name` in the current directory as an absolute path, for an error line.
+std::string absolutePath(const char* name) {
+  char* directory = ::getcwd(nullptr, 0);
+  if (directory == nullptr) return name;
+  std::string path = directory;
+  std::free(directory);
+  return terminalSafe(path == "/" ? path + name : path + "/" + name);
+}
+
+/// Whether a tape with this outcome failed, as opposed to being cleaned or
+/// checked.
+bool hasFailed(ExitCode code) { return code != ExitCode::Success && code != ExitCode::WouldChange; }
+
+/// Whether the console broke off inside a line when a failure ended the run.
+enum class ConsoleLine { Ended, Open };
+
+/// One tape's cleaning, step by step. Each step returns true to go on, or
+/// false once it has recorded how the run ended; each says what it leaves
+/// behind. What a step leaves that is not meant to stay is removed by the
+/// one cleanup at the end of run().
+class TapeCleaning {
+ public:
+  TapeCleaning(const char* path, const CleanOptions& options, Console& console)
+      : path(path), options(options), console(console) {}
+
+  TapeOutcome run() {
+    const WorkFileCleanup cleanup;
+    // Running out of memory anywhere ends the run like any failed write:
+    // nothing replaced, no work file left.
+    try {
+      if (openInput() && takeDirectory() && reformat() && combine()) finish();
+    } catch (const std::bad_alloc&) {
+      fail(ExitCode::WriteFailed, kOutOfMemoryMessage, systemError(ENOMEM), ConsoleLine::Open);
+    }
+    return outcome;
+  }
+
+ private:
+  /// Leaves the tape open for reading, its header checked; nothing on disk.
+  bool openInput() {
+    // A regular file, opened once and read through that one descriptor for
+    // the header check and the pass.
+    errno = 0;
+    if (!openTape(path, tape)) {
+      const int error = errno;
+      return fail(ExitCode::BadInput, kBadInputMessage, whyNotOpened(error));
+    }
+    outcome.sizeBefore = static_cast<std::uint64_t>(tape.original.st_size);
+    const std::uint8_t maxMinor = options.acceptNewer ? kNewerInputMaxMinor : kInputMaxMinor;
+    errno = 0;
+    if (!input.openForReading(tape.fd, maxMinor, kInputMaxMajor)) {
+      const int error = errno;
+      return fail(ExitCode::BadInput, kBadInputMessage, whyRefused(error));
+    }
+    // A newer tape may hold chunks that 0.5 does not define: it keeps its
+    // own version, in both work files and in the result.
+    const bool newer = isNewerVersion(input.versionMinor(), input.versionMajor());
+    outputMinor = newer ? input.versionMinor() : kOutputMinor;
+    outputMajor = newer ? input.versionMajor() : kOutputMajor;
+    return true;
+  }
+
+  /// Leaves this run holding the current directory's lock, and the tape
+  /// known to be no work file; nothing on disk. A check, whose work files
+  /// have no names, takes no lock.
+  bool takeDirectory() {
+    if (options.check) return true;
+    // Runs that share this directory share the work file names: take turns.
+    errno = 0;
+    if (!lock.acquire(".")) {
+      const int error = errno;
+      return fail(
+          ExitCode::WorkFileOne, kWorkFileOneMessage,
+          "cannot lock the current directory " + absolutePath(".") + ": " + systemError(error));
+    }
+    // A tape that is itself one of the work files would be truncated while
+    // it is read, or deleted with its result: refuse it before touching
+    // anything.
+    if (isSameFile(tape.original, kFirstWorkFile))
+      return fail(ExitCode::WorkFileOne, kWorkFileOneMessage,
+                  "the tape is the work file " + absolutePath(kFirstWorkFile));
+    if (isSameFile(tape.original, kSecondWorkFile))
+      return fail(ExitCode::WorkFileTwo, kWorkFileTwoMessage,
+                  "the tape is the work file " + absolutePath(kSecondWorkFile));
+    return true;
+  }
+
+  /// Reformatting pass, the input into the first work file. Leaves the
+  /// first work file, holding the reformatted tape, and the tape closed.
+  bool reformat() {
+    errno = 0;
+    first.fd = makeWorkFile(kFirstWorkFile);
+    if (first.fd < 0 || !work.create(first.fd, outputMinor, outputMajor, kFirstWorkFileLevel)) {
+      const int error = errno;
+      input.close();
+      return fail(
+          ExitCode::WorkFileOne, kWorkFileOneMessage,
+          "cannot make work file " + workFileName(kFirstWorkFile) + ": " + systemError(error));
+    }
+    work.writeChunk(kOriginChunkId, sizeof(kOriginText),
+                    reinterpret_cast<const std::uint8_t*>(kOriginText));
+    console.progress("Reformatting :\n");
+    errno = 0;
+    reformatPass(input, work, console);
+    work.close();
+    const int writeError = errno;
+    input.close();
+    if (input.damaged())
+      return fail(ExitCode::DamagedInput, kDamagedInputMessage,
+                  "the compressed data is damaged or cut short", ConsoleLine::Open);
+    if (work.writeFailed())
+      return fail(
+          ExitCode::WriteFailed, kWriteFailedMessage,
+          "cannot write work file " + workFileName(kFirstWorkFile) + ": " + systemError(writeError),
+          ConsoleLine::Open);
+    return true;
+  }
+
+  /// Combining pass, the first work file (read back through the descriptor
+  /// that wrote it) into the second. Leaves both work files, the second
+  /// holding the whole result; after WorkFileTwo the first stays for good.
+  bool combine() {
+    if (!input.openForReading(first.fd, outputMinor, outputMajor))
+      return fail(ExitCode::WorkFileOne, kWorkFileOneMessage,
+                  "cannot read back work file " + workFileName(kFirstWorkFile), ConsoleLine::Open);
+    errno = 0;
+    second.fd = makeWorkFile(kSecondWorkFile);
+    if (second.fd < 0 || !work.create(second.fd, outputMinor, outputMajor)) {
+      const int error = errno;
+      input.close();
+      // The first work file stays: it holds the reformatted tape.
+      forgetWorkFile(kFirstWorkFile);
+      return fail(
+          ExitCode::WorkFileTwo, kWorkFileTwoMessage,
+          "cannot make work file " + workFileName(kSecondWorkFile) + ": " + systemError(error));
+    }
+    console.progress("\n\nCombining chunks where possible");
+    errno = 0;
+    combinePass(input, work, console);
+    input.close();
+    work.close();
+    const int writeError = errno;
+    // The first work file is this run's own: failing to read it back whole
+    // is a failure to write it.
+    if (input.damaged())
+      return fail(ExitCode::WriteFailed, kWriteFailedMessage,
+                  "cannot read back work file " + workFileName(kFirstWorkFile), ConsoleLine::Open);
+    if (work.writeFailed())
+      return fail(ExitCode::WriteFailed, kWriteFailedMessage,
+                  "cannot write work file " + workFileName(kSecondWorkFile) + ": " +
+                      systemError(writeError),
+                  ConsoleLine::Open);
+    console.progress("\n");
+    return true;
+  }
+
+  /// Leaves the result where it belongs: in the tape's place, in the output
+  /// file, or (checking, or where it would change nothing) nowhere. No work
+  /// file is left but under a name of its own after a failed replacement.
+  bool finish() {
+    // Nothing more is read from the first work file.
+    if (!options.check) removeWorkFile(kFirstWorkFile);
+    first.close();
+    struct stat result {};
+    if (::fstat(second.fd, &result) == 0)
+      outcome.sizeAfter = static_cast<std::uint64_t>(result.st_size);
+    // The last check that cleaning changes the tape.
+    const bool unchanged = isUnchangedBy(tape.fd, second.fd);
+    if (options.check) {
+      outcome.unchanged = unchanged;
+      if (!unchanged) {
+        outcome.code = ExitCode::WouldChange;
+        outcome.reason = "would change";
+      }
+      return true;
+    }
+    if (options.output != nullptr) return writeOutput();
+    if (unchanged) {
+      outcome.unchanged = true;
+      return true;
+    }
+    errno = 0;
+    if (!finishFile(second.fd, tape)) {
+      const int error = errno;
+      return fail(
+          ExitCode::WriteFailed, kWriteFailedMessage,
+          "cannot flush work file " + workFileName(kSecondWorkFile) + ": " + systemError(error));
+    }
+    if (options.backupSuffix != nullptr && !makeBackup()) return false;
+    return replace();
+  }
+
+  /// Leaves the result in the output file, the tape untouched and no work
+  /// file.
+  bool writeOutput() {
+    // The result is read from its descriptor: without its name, a work
+    // file that the output file's name happens to name stays as the output.
+    removeWorkFile(kSecondWorkFile);
+    int error = 0;
+    const std::string shown = terminalSafe(options.output);
+    switch (writeOutputFile(second.fd, options.output, tape.original, error)) {
+      case OutputResult::Written:
+        return true;
+      case OutputResult::NotRegular:
+        return fail(
+            ExitCode::WriteFailed, kOutputFailedMessage,
+            "cannot write output file " + shown + ": " + systemError(error, "not a regular file"));
+      case OutputResult::Failed:
+        break;
+    }
+    return fail(ExitCode::WriteFailed, kOutputFailedMessage,
+                "cannot write output file " + shown + ": " + systemError(error));
+  }
+
+  /// Leaves the tape's file with a second name, PATH+SUFFIX, or fails with
+  /// nothing made. Comes right before the replacement: a link changes the
+  /// tape's ctime, which the replacement's own check must not take for a
+  /// change of the tape.
+  bool makeBackup() {
+    const std::string backup = tape.target + options.backupSuffix;
+    int error = 0;
+    switch (makeBackupLink(tape.fd, tape.original, tape.target, backup, error)) {
+      case BackupResult::Made:
+        madeBackup = backup;
+        return true;
+      case BackupResult::Reused:
+        return true;
+      case BackupResult::Exists:
+        return fail(ExitCode::WriteFailed, kBackupExistsMessage,
+                    "backup file " + terminalSafe(backup) + " exists");
+      case BackupResult::Changed:
+        return fail(ExitCode::WriteFailed, kInputChangedMessage, "changed during cleaning");
+      case BackupResult::Failed:
+        break;
+    }
+    return fail(ExitCode::WriteFailed, kBackupFailedMessage,
+                "cannot make backup file " + terminalSafe(backup) + ": " + systemError(error));
+  }
+
+  /// Leaves the result in the tape's place in one step, or under a name of
+  /// its own in the current directory that no later run takes for a work
+  /// file.
+  bool replace() {
+    errno = 0;
+    const ReplaceResult replaced = replaceFile(second.fd, kSecondWorkFile, tape);
+    const int error = errno;
+    switch (replaced) {
+      case ReplaceResult::Replaced:
+        return true;
+      case ReplaceResult::InputChanged:
+        dropBackup();
+        return fail(ExitCode::WriteFailed, kInputChangedMessage, "changed during cleaning");
+      case ReplaceResult::Failed:
+        break;
+    }
+    dropBackup();
+    std::string leftAs;
+    if (!leaveResult(kSecondWorkFile, path, leftAs))
+      return fail(ExitCode::WriteFailed, kWriteFailedMessage,
+                  "cannot replace it: " + systemError(error));
+    return fail(ExitCode::WriteFailed, kReplaceFailedMessage + terminalSafe(leftAs),
+                "cannot replace it: " + systemError(error) + "; cleaned tape left in " +
+                    terminalSafe(leftAs));
+  }
+
+  /// A tape that is not replaced gets no backup.
+  void dropBackup() {
+    if (!madeBackup.empty()) ::unlink(madeBackup.c_str());
+    madeBackup.clear();
+  }
+
+  /// Creates the work file `name` for reading and writing: in the current
+  /// directory, or, checking, in memory, where it has no name at all.
+  int makeWorkFile(const char* name) const {
+    if (options.check) return ::memfd_create(name, MFD_CLOEXEC);
+    return createWorkFile(name);
+  }
+
+  /// The work file `name` as an error line shows it.
+  std::string workFileName(const char* name) const {
+    if (options.check) return std::string(name) + " in memory";
+    return absolutePath(name);
+  }
+
+  /// Why openTape() failed, `error` being its errno.
+  std::string whyNotOpened(int error) const {
+    if (tape.fd < 0) return systemError(error);
+    if (S_ISDIR(tape.original.st_mode)) return systemError(EISDIR);
+    if (!S_ISREG(tape.original.st_mode)) return "not a regular file";
+    return systemError(error, "cannot be opened");
+  }
+
+  /// Why the tape's reader refused it, `error` being its errno.
+  std::string whyRefused(int error) const {
+    const TapeHeader header = readTapeHeader(tape.fd);
+    if (!header.complete || !header.uefMagic) return "not a UEF file";
+    const std::string version =
+        "UEF " + std::to_string(header.major) + "." + std::to_string(header.minor);
+    const bool readWithOption = header.major <= kInputMaxMajor &&
+                                header.minor <= kNewerInputMaxMinor &&
+                                isNewerVersion(header.minor, header.major);
+    if (readWithOption && !options.acceptNewer)
+      return version + " tape: clean it with --accept-newer";
+    const std::uint8_t maxMinor = options.acceptNewer ? kNewerInputMaxMinor : kInputMaxMinor;
+    if (header.major > kInputMaxMajor || header.minor > maxMinor)
+      return version + " is newer than this tool reads";
+    return systemError(error, "not a UEF file");
+  }
+
+  /// Records how the run ended and prints its message line; the error line
+  /// with `reason` comes after the tape's console. Returns false.
+  bool fail(ExitCode code, const std::string& message, std::string reason,
+            ConsoleLine line = ConsoleLine::Ended) {
+    if (line == ConsoleLine::Open) console.progress("\n");
+    console.message(message);
+    outcome.code = code;
+    outcome.reason = std::move(reason);
+    return false;
+  }
+
+  const char* path;
+  const CleanOptions& options;
+  Console& console;
+  TapeOutcome outcome;
+
   UefChunkFile input;
   UefChunkFile work;
-
-  // Open and check the input: a regular file, opened once and read through
-  // that one descriptor for the header check and the pass.
   TapeFile tape;
-  const std::uint8_t maxMinor = options.acceptNewer ? kNewerInputMaxMinor : kInputMaxMinor;
-  if (!openTape(path, tape) || !input.openForReading(tape.fd, maxMinor, kInputMaxMajor)) {
-    console.message(kBadInputMessage);
-    return ExitCode::BadInput;
-  }
-  // A newer tape may hold chunks that 0.5 does not define: it keeps its own
-  // version, in both work files and in the result.
-  const bool newer = isNewerVersion(input.versionMinor(), input.versionMajor());
-  const std::uint8_t outputMinor = newer ? input.versionMinor() : kOutputMinor;
-  const std::uint8_t outputMajor = newer ? input.versionMajor() : kOutputMajor;
-
-  // Runs that share this directory share the work file names: take turns.
-  // A tape that is itself one of the work files would be truncated while it
-  // is read, or deleted with its result: refuse it before touching anything.
   DirectoryLock lock;
-  if (!lock.acquire(".") || isSameFile(tape.original, kFirstWorkFile)) {
-    console.message(kWorkFileOneMessage);
-    return ExitCode::WorkFileOne;
-  }
-  if (isSameFile(tape.original, kSecondWorkFile)) {
-    console.message(kWorkFileTwoMessage);
-    return ExitCode::WorkFileTwo;
-  }
-
-  // Reformatting pass: the input into the first work file.
   WorkFile first;
-  first.fd = createWorkFile(kFirstWorkFile);
-  if (first.fd < 0 || !work.create(first.fd, outputMinor, outputMajor, kFirstWorkFileLevel)) {
-    input.close();
-    removeWorkFiles();
-    console.message(kWorkFileOneMessage);
-    return ExitCode::WorkFileOne;
-  }
-  work.writeChunk(kOriginChunkId, sizeof(kOriginText),
-                  reinterpret_cast<const std::uint8_t*>(kOriginText));
-  console.progress("Reformatting :\n");
-  reformatPass(input, work, console);
-  work.close();
-  input.close();
-  if (input.damaged()) return abandon(console, kDamagedInputMessage, ExitCode::DamagedInput);
-  if (work.writeFailed()) return abandon(console, kWriteFailedMessage, ExitCode::WriteFailed);
-
-  // Combining pass: the first work file, read back through the descriptor
-  // that wrote it, into the second.
-  if (!input.openForReading(first.fd, outputMinor, outputMajor))
-    return abandon(console, kWorkFileOneMessage, ExitCode::WorkFileOne);
   WorkFile second;
-  second.fd = createWorkFile(kSecondWorkFile);
-  if (second.fd < 0 || !work.create(second.fd, outputMinor, outputMajor)) {
-    // The first work file stays: it holds the reformatted tape.
-    input.close();
-    if (second.fd >= 0) removeWorkFile(kSecondWorkFile);
-    forgetWorkFile(kFirstWorkFile);
-    console.message(kWorkFileTwoMessage);
-    return ExitCode::WorkFileTwo;
-  }
-  console.progress("\n\nCombining chunks where possible");
-  combinePass(input, work, console);
-  input.close();
-  work.close();
-  // The first work file is this run's own: failing to read it back whole is
-  // a failure to write it.
-  if (input.damaged() || work.writeFailed() || !finishFile(second.fd, tape))
-    return abandon(console, kWriteFailedMessage, ExitCode::WriteFailed);
-  console.progress("\n");
-
-  // Put the result in the input's place in one step, or leave it under a
-  // name of its own that no later run takes for a work file.
-  removeWorkFile(kFirstWorkFile);
-  first.close();
-  switch (replaceFile(second.fd, kSecondWorkFile, tape)) {
-    case ReplaceResult::Replaced:
-      return ExitCode::Success;
-    case ReplaceResult::InputChanged:
-      removeWorkFiles();
-      console.message(kInputChangedMessage);
-      return ExitCode::WriteFailed;
-    case ReplaceResult::Failed:
-      break;
-  }
-  std::string leftAs;
-  if (!leaveResult(kSecondWorkFile, path, leftAs)) {
-    removeWorkFiles();
-    console.message(kWriteFailedMessage);
-    return ExitCode::WriteFailed;
-  }
-  console.message(kReplaceFailedMessage + terminalSafe(leftAs));
-  return ExitCode::WriteFailed;
-}
+  std::uint8_t outputMinor = kOutputMinor;
+  std::uint8_t outputMajor = kOutputMajor;
+  /// The backup name this run made, until the tape is replaced.
+  std::string madeBackup;
+};
 
 }  // namespace
 
-ExitCode cleanTape(const char* path, const CleanOptions& options, Console& console) {
-  // Running out of memory anywhere ends the run like any failed write:
-  // nothing replaced, no work file left.
-  try {
-    const ExitCode code = cleanTapeSteps(path, options, console);
-    // Whatever is left on disk now is meant to stay.
-    forgetWorkFiles();
-    return code;
-  } catch (const std::bad_alloc&) {
-    return abandon(console, kOutOfMemoryMessage, ExitCode::WriteFailed);
-  }
+TapeOutcome cleanTape(const char* path, const CleanOptions& options, Console& console) {
+  TapeCleaning cleaning(path, options, console);
+  return cleaning.run();
+}
+
+std::string summaryLine(const std::string& path, const TapeOutcome& outcome,
+                        const TapeCounts& counts) {
+  using std::to_string;
+  if (hasFailed(outcome.code))
+    return path + ": failed, exit " + to_string(static_cast<int>(outcome.code));
+  std::string line = path + ": " + to_string(counts.files) + " files";
+  if (counts.unfinished != 0) line += ", " + to_string(counts.unfinished) + " unfinished";
+  line += ", " + to_string(counts.blocksKept) + " blocks kept, " + to_string(counts.blocksDropped) +
+          " blocks dropped, " + to_string(counts.chunksDropped) + " chunks dropped, " +
+          to_string(outcome.sizeBefore);
+  if (outcome.unchanged) return line + " -> " + to_string(outcome.sizeBefore) + " bytes, unchanged";
+  return line + " -> " + to_string(outcome.sizeAfter) + " bytes";
 }
 
 ExitCode runKasslint(int argc, const char* const* argv) {
@@ -191,8 +454,8 @@ ExitCode runKasslint(int argc, const char* const* argv) {
     case Request::ShowUsage:
       printUsage();
       return ExitCode::Usage;
-    case Request::UnknownOption:
-      printUnknownOption(line.unknownOption);
+    case Request::UsageError:
+      printUsageError(line.error);
       return ExitCode::Usage;
     case Request::ShowHelp:
       printHelp();
@@ -203,18 +466,36 @@ ExitCode runKasslint(int argc, const char* const* argv) {
     case Request::CleanTapes:
       break;
   }
+  // The tape would be read while its own result is written over it.
+  if (line.output != nullptr && isSameFileAs(line.output, line.tapes.front())) {
+    printUsageError(kSameOutputError);
+    return ExitCode::Usage;
+  }
+  const CleanOptions options = {.acceptNewer = line.acceptNewer,
+                                .salvage = line.salvage,
+                                .check = line.check,
+                                .backupSuffix = line.backupSuffix,
+                                .output = line.output};
   // A failed tape does not stop the others: each tape stands on its own, and
   // the first failure is the one the exit code reports.
   const bool headed = line.tapes.size() > 1;
   ExitCode result = ExitCode::Success;
+  bool anyWouldChange = false;
   for (const char* path : line.tapes) {
-    Console console(stdout);
-    if (headed) console.setHeading("==> " + terminalSafe(path) + " <==");
-    const ExitCode code = cleanTape(path, {.acceptNewer = line.acceptNewer}, console);
-    if (result == ExitCode::Success) result = code;
-    // A long batch shows each tape's lines as soon as that tape is done.
+    const std::string shown = terminalSafe(path);
+    Console console(stdout, line.quiet);
+    if (headed) console.setHeading("==> " + shown + " <==");
+    const TapeOutcome outcome = cleanTape(path, options, console);
+    if (result == ExitCode::Success && hasFailed(outcome.code)) result = outcome.code;
+    anyWouldChange = anyWouldChange || outcome.code == ExitCode::WouldChange;
+    if (line.summary) console.namedLine(summaryLine(shown, outcome, console.counts()));
+    // A long batch shows each tape's lines as soon as that tape is done,
+    // and its error lines after them.
     console.flush();
+    if (!hasFailed(outcome.code)) console.reportUnfinished(shown);
+    if (!outcome.reason.empty()) console.errorLine(shown + ": " + outcome.reason);
   }
+  if (result == ExitCode::Success && anyWouldChange) return ExitCode::WouldChange;
   return result;
 }
 

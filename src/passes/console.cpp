@@ -21,6 +21,25 @@ constexpr std::size_t kNameColumns = 10;
 
 bool isPrintableAscii(std::uint8_t byte) { return byte >= kFirstPrintable && byte < kDelete; }
 
+bool isTerminal(std::FILE* stream) { return ::isatty(::fileno(stream)) == 1; }
+
+/// A block name as it may go to a stream: on a terminal, control bytes in
+/// it would be obeyed (a crafted name can retitle the window or worse).
+std::string shownName(std::span<const std::uint8_t> name, bool onTerminal) {
+  std::string shown;
+  for (const std::uint8_t byte : name)
+    shown += onTerminal && !isPrintableAscii(byte) ? '?' : static_cast<char>(byte);
+  return shown;
+}
+
+/// A block number as the entries show it: lower-case hexadecimal, at least
+/// two digits.
+std::string blockNumberText(std::uint32_t number) {
+  std::array<char, 16> text{};
+  std::snprintf(text.data(), text.size(), "%02x", static_cast<unsigned>(number));
+  return text.data();
+}
+
 }  // namespace
 
 std::string terminalSafe(std::string_view text) {
@@ -45,10 +64,15 @@ std::string terminalSafe(std::string_view text) {
   return safe;
 }
 
-Console::Console(std::FILE* out, bool quiet) : Console(out, quiet, ::isatty(::fileno(out)) == 1) {}
+Console::Console(std::FILE* out, bool quiet, std::FILE* err)
+    : out(out),
+      err(err),
+      isQuiet(quiet),
+      toTerminal(isTerminal(out)),
+      errToTerminal(isTerminal(err)) {}
 
-Console::Console(std::FILE* out, bool quiet, bool toTerminal)
-    : out(out), isQuiet(quiet), toTerminal(toTerminal) {}
+Console::Console(std::FILE* out, bool quiet, std::FILE* err, bool outToTerminal, bool errToTerminal)
+    : out(out), err(err), isQuiet(quiet), toTerminal(outToTerminal), errToTerminal(errToTerminal) {}
 
 void Console::write(std::string_view text) {
   if (text.empty()) return;
@@ -57,28 +81,23 @@ void Console::write(std::string_view text) {
     std::fputc('\n', out);
     heading.clear();
   }
-  std::fwrite(text.data(), 1, text.size(), out);
+  writeRaw(text);
 }
 
 void Console::blockEntry(std::span<const std::uint8_t> name, std::uint32_t number) {
-  lastName.clear();
-  for (const std::uint8_t byte : name) {
-    // A name is the tape's bytes: on a terminal, control bytes in it would
-    // be obeyed (a crafted name can retitle the window or worse).
-    lastName += toTerminal && !isPrintableAscii(byte) ? '?' : static_cast<char>(byte);
-  }
+  lastName = shownName(name, toTerminal);
+  lastErrorName = shownName(name, errToTerminal);
   lastNumber = number;
   if (!inFileLine) tapeCounts.files += 1;
   inFileLine = true;
   tapeCounts.blocksKept += 1;
 
-  std::array<char, 16> numberText{};
-  std::snprintf(numberText.data(), numberText.size(), "%02x\t", static_cast<unsigned>(number));
   std::string entry;
   if (lastName.size() < kNameColumns) entry.assign(kNameColumns - lastName.size(), ' ');
   entry += lastName;
   entry += ' ';
-  entry += numberText.data();
+  entry += blockNumberText(number);
+  entry += '\t';
   writeProgress(entry);
 }
 
@@ -91,7 +110,7 @@ void Console::fileComplete() { endFileLine("[\\0]\n"); }
 
 void Console::fileGivenUp() {
   tapeCounts.unfinished += 1;
-  unfinished.push_back({lastName, lastNumber});
+  unfinished.push_back({lastName, lastErrorName, lastNumber});
   endFileLine("[unfinished]\n");
 }
 
@@ -104,6 +123,28 @@ void Console::progress(std::string_view text) { writeProgress(text); }
 void Console::message(std::string_view line) {
   write(line);
   write("\n");
+}
+
+void Console::namedLine(std::string_view line) {
+  writeRaw(line);
+  writeRaw("\n");
+}
+
+void Console::errorLine(std::string_view line) {
+  // One write for the whole line, so that runs sharing a log never split it.
+  std::string text = "kasslint: ";
+  text += line;
+  text += '\n';
+  std::fwrite(text.data(), 1, text.size(), err);
+  std::fflush(err);
+}
+
+void Console::reportUnfinished(std::string_view path) {
+  for (const UnfinishedFile& file : unfinished) {
+    std::string line(path);
+    line += ": " + file.errorName + " unfinished after block " + blockNumberText(file.lastBlock);
+    errorLine(line);
+  }
 }
 
 }  // namespace kasslint

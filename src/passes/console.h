@@ -1,13 +1,15 @@
 // console.h - what a run shows on its console: the passes' block entries,
-// notices and progress dots, the driver's headings and messages, and the
-// counts that a summary line of the tape reports.
+// notices and progress dots, the driver's headings, messages and error
+// lines, and the counts that a summary line of the tape reports.
 //
 // The driver owns one Console per tape and lends it to the passes, which
 // know nothing of the terminal or of the options: the console decides what
-// reaches the stream. Progress (headings, entries, notices, dots, line ends)
+// reaches the streams. Progress (headings, entries, notices, dots, line ends)
 // is left out when it is quiet; messages never are. A heading set with
 // setHeading() ("==> PATH <==") is printed just before the first thing the
 // tape prints, so a quiet tape that prints nothing shows no heading either.
+// Error lines ("kasslint: PATH: REASON") go to a stream of their own,
+// standard error, quiet or not, each in one write.
 
 #ifndef PASSES_CONSOLE_H_
 #define PASSES_CONSOLE_H_
@@ -36,21 +38,23 @@ struct TapeCounts {
   std::uint64_t chunksDropped = 0;  ///< non-tape chunks of the input left out of the result
 };
 
-/// A file left unfinished: its name (as printed in its entries) and the
-/// number of its last block kept.
+/// A file left unfinished: its name (as printed in its entries), the same
+/// as an error line shows it, and the number of its last block kept.
 struct UnfinishedFile {
   std::string name;
+  std::string errorName;
   std::uint32_t lastBlock = 0;
 };
 
 class Console {
  public:
-  /// Writes to `out`, which it does not own. Block names are shown printable
-  /// only when `out` is a terminal.
-  explicit Console(std::FILE* out = stdout, bool quiet = false);
-  /// The same, saying whether what is written reaches a terminal in the end
-  /// (as when a worker's output is collected and shown on one later).
-  Console(std::FILE* out, bool quiet, bool toTerminal);
+  /// Writes to `out`, and error lines to `err`, which it does not own.
+  /// Block names are shown printable only on a stream that is a terminal.
+  explicit Console(std::FILE* out = stdout, bool quiet = false, std::FILE* err = stderr);
+  /// The same, saying whether what is written to each stream reaches a
+  /// terminal in the end (as when a worker's output is collected and shown
+  /// on one later).
+  Console(std::FILE* out, bool quiet, std::FILE* err, bool outToTerminal, bool errToTerminal);
 
   // --- What the passes show.
 
@@ -79,9 +83,17 @@ class Console {
   void setHeading(std::string line) { heading = std::move(line); }
   /// Progress text, printed as it stands (no line end added).
   void progress(std::string_view text);
-  /// A message line (an error, a summary line): printed even when quiet,
-  /// followed by a line end.
+  /// A message line (an error): printed even when quiet, followed by a
+  /// line end.
   void message(std::string_view line);
+  /// A line that names its tape itself (a summary line): printed even when
+  /// quiet, followed by a line end, and not calling for the heading.
+  void namedLine(std::string_view line);
+  /// "kasslint: " and `line` on the error stream, in one write.
+  void errorLine(std::string_view line);
+  /// For each file left unfinished, the error line "kasslint: PATH: NAME
+  /// unfinished after block NN", NN as in its entries; `path` as shown.
+  void reportUnfinished(std::string_view path);
   /// Pushes what was printed out to the stream.
   void flush() { std::fflush(out); }
 
@@ -91,19 +103,24 @@ class Console {
 
  private:
   void write(std::string_view text);
+  void writeRaw(std::string_view text) { std::fwrite(text.data(), 1, text.size(), out); }
   void writeProgress(std::string_view text) {
     if (!isQuiet) write(text);
   }
   void endFileLine(std::string_view end);
 
   std::FILE* out;
+  std::FILE* err;
   bool isQuiet;
-  /// The output reaches a terminal: names are shown printable only.
+  /// `out` is a terminal: names are shown on it printable only.
   bool toTerminal;
+  /// `err` is a terminal, likewise.
+  bool errToTerminal;
   std::string heading;
   /// Entries stand on the current line: the next one does not begin a file.
   bool inFileLine = false;
   std::string lastName;
+  std::string lastErrorName;
   std::uint32_t lastNumber = 0;
   TapeCounts tapeCounts;
   std::vector<UnfinishedFile> unfinished;

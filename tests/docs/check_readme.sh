@@ -100,6 +100,33 @@ for block in "$work"/batch/*.sh; do
   if grep -q xargs "$block" && [ "$status" -eq 0 ]; then
     echo "parallel block hid the broken tape's failure"; exit 1
   fi
+  # The summary lines found by grep (the error lines aside) name exactly the
+  # one tape that has a file unfinished.
+  if grep -q 'grep unfinished' "$block"; then
+    found=$(grep -v '^kasslint: ' <<<"$output" | grep unfinished || true)
+    [ "$(wc -l <<<"$found")" -eq 1 ] && grep -q '^tapes/unfinished.uef: .* files, 1 unfinished, ' <<<"$found" || {
+      printf 'block %s did not list the one tape with a file unfinished:\n%s\n' "$(basename "$block")" "$output"; exit 1; }
+  fi
+done
+# Checking a collection in CI: a failure while a tape is not clean, nothing
+# written; success once every tape is clean, and still nothing written.
+extract_blocks "Checking a collection in CI" "$work/check"
+for block in "$work"/check/*.sh; do
+  sandbox="$work/check-sandbox-$(basename "$block" .sh)"
+  mkdir -p "$sandbox"
+  "$build/kasslint-samples" "$sandbox/tapes" >/dev/null
+  before=$(cd "$sandbox" && ls -lR --time-style=full-iso && cat tapes/* | cksum)
+  status=0
+  (cd "$sandbox" && PATH="$build:$PATH" bash "$block" >/dev/null 2>&1) || status=$?
+  [ "$status" -ne 0 ] || { echo "block $(basename "$block") passed tapes that are not clean"; exit 1; }
+  [ "$(cd "$sandbox" && ls -lR --time-style=full-iso && cat tapes/* | cksum)" = "$before" ] || {
+    echo "block $(basename "$block") changed something"; exit 1; }
+  (cd "$sandbox" && "$build/kasslint" -q tapes/*.uef 2>/dev/null)
+  before=$(cd "$sandbox" && ls -lR --time-style=full-iso && cat tapes/* | cksum)
+  (cd "$sandbox" && PATH="$build:$PATH" bash "$block") || {
+    echo "block $(basename "$block") failed on clean tapes"; exit 1; }
+  [ "$(cd "$sandbox" && ls -lR --time-style=full-iso && cat tapes/* | cksum)" = "$before" ] || {
+    echo "block $(basename "$block") changed a clean tape"; exit 1; }
 done
 # Performance: the benchmark command runs (in its small version here; the
 # full one takes minutes and is run by hand).

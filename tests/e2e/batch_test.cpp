@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "driver/command_line.h"
 #include "support/blocks.h"
 #include "support/test_support.h"
 
@@ -176,15 +177,15 @@ class OptionsTest : public testing::Test {
   TempDir dir;
 };
 
-// Shows what each option does, and that no tape is cleaned where an option
-// answers the call or is unknown, wherever the tapes stand.
+// Shows what each informative option does, and that no tape is cleaned
+// where an option answers the call or is misused, wherever the tapes stand:
+// the error line says what is wrong, then comes the usage line.
 TEST_F(OptionsTest, OptionsAreReadBeforeAnyTape) {
   const std::string usage = run({}).out;
   const std::string help = run({"--help"}).out;
   const std::string version = "Kasslint v" KASSLINT_VERSION "\n";
-  const auto unknown = [](const std::string& option) {
-    return "ERROR : unknown option " + option + kUnknownOptionTail;
-  };
+  const auto wrong = [](const std::string& what) { return "ERROR : " + what + kUnknownOptionTail; };
+  const auto unknown = [&](const std::string& option) { return wrong("unknown option " + option); };
   struct Row {
     std::vector<std::string> args;
     int exitCode;
@@ -199,13 +200,32 @@ TEST_F(OptionsTest, OptionsAreReadBeforeAnyTape) {
       {{"-h", "tape.uef", "--version"}, 0, help},
       {{"-V", "-h"}, 0, version},
       {{"tape.uef", "-h", "--", "-x.uef"}, 0, help},
+      {{"-hV"}, 0, help},
+      {{"--vers"}, 0, version},
       {{"-x"}, 1, unknown("-x")},
-      {{"-x.uef"}, 1, unknown("-x.uef")},
+      {{"-x.uef"}, 1, unknown("-x")},
+      {{"-qx", "tape.uef"}, 1, unknown("-x")},
       {{"tape.uef", "--verbose"}, 1, unknown("--verbose")},
-      {{"-h", "-hV", "--oops"}, 1, unknown("-hV")},
-      {{"--help=all"}, 1, unknown("--help=all")},
+      {{"-h", "-hV", "--oops"}, 1, unknown("--oops")},
+      {{"--help=all"}, 1, wrong("option --help takes no argument")},
       {{"---", "tape.uef"}, 1, unknown("---")},
+      {{"--s", "tape.uef"}, 1, wrong("ambiguous option --s")},
+      {{"tape.uef", "-o"}, 1, wrong("option -o needs a file name")},
+      {{"--backup=", "tape.uef"}, 1, wrong("backup suffix is empty")},
+      {{"--backup=a/", "tape.uef"}, 1, wrong("backup suffix contains /")},
+      {{"--check", "-o", "x.uef", "tape.uef"},
+       1,
+       wrong("--check and --output cannot be used together")},
+      {{"--check", "--backup", "tape.uef"},
+       1,
+       wrong("--check and --backup cannot be used together")},
+      {{"--backup", "-o", "x.uef", "tape.uef"},
+       1,
+       wrong("--output and --backup cannot be used together")},
+      {{"-o", "x.uef", "tape.uef", "--", "-x.uef"}, 1, wrong("--output takes one tape, not 2")},
+      {{"-o", "./tape.uef", "tape.uef"}, 1, wrong("output file is the tape itself")},
       {{"--"}, 1, usage},
+      {{"--check", "-q"}, 1, usage},
   };
   for (const Row& row : rows) {
     std::string shown;
@@ -220,17 +240,24 @@ TEST_F(OptionsTest, OptionsAreReadBeforeAnyTape) {
   }
 }
 
-// Shows that the help starts with the usage text and ends with every exit
-// code, and that the version line, the banner and the origin chunk of the
-// work file all show the one version of the build.
+// Shows that the help starts with the banner and description of the usage
+// text, then its own usage line, and ends with every exit code; that the
+// usage text is as it always was; and that the version line, the banner and
+// the origin chunk of the work file all show the one version of the build.
 TEST_F(OptionsTest, HelpAndVersionTexts) {
   const RunResult usage = run({});
   const RunResult help = run({"-h"});
   ASSERT_EQ(usage.exitCode, 1);
   ASSERT_EQ(help.exitCode, 0);
-  EXPECT_EQ(help.out.rfind(usage.out, 0), 0u);
-  for (int code = 0; code <= 6; ++code)
+  const std::string usageLine = "USAGE : kasslint <filename>\n";
+  ASSERT_TRUE(test::endsWith(usage.out, "\n\n" + usageLine)) << usage.out;
+  const std::string head = usage.out.substr(0, usage.out.size() - usageLine.size());
+  EXPECT_EQ(help.out.rfind(head + "USAGE : kasslint [OPTIONS] TAPE...\n", 0), 0u) << help.out;
+  for (int code = 0; code <= 7; ++code)
     EXPECT_NE(help.out.find("\n  " + std::to_string(code) + "  "), std::string::npos) << code;
+  EXPECT_NE(help.out.find("each keeps its own\n                         version (0.9 or 0.10)"),
+            std::string::npos)
+      << "the help says that a 0.9 or 0.10 tape keeps its version";
 
   const std::string version = run({"-V"}).out;
   EXPECT_EQ(version, "Kasslint v" KASSLINT_VERSION "\n");
@@ -280,19 +307,31 @@ TEST_F(OptionsTest, TapesNamedLikeOptions) {
   EXPECT_EQ(dash.out, "ERROR : cannot open specified file for input, or not UEF\n");
 }
 
-/// The option names in `text`: every word that is "--" or is one or two
-/// dashes and then letters. Brackets, bars and commas part words.
+/// The option names in `text`: every word that is "--", or is one or two
+/// dashes and then a name of letters, digits and inner dashes, such as
+/// "--accept-newer", up to an argument joined with "=" ("--output=FILE")
+/// or a roff font change ("\fI"). Brackets, bars, commas and parentheses
+/// part words.
 std::set<std::string> optionWords(std::string text) {
   for (char& c : text)
-    if (c == '[' || c == ']' || c == '|' || c == ',') c = ' ';
+    if (c == '[' || c == ']' || c == '|' || c == ',' || c == '(' || c == ')') c = ' ';
   std::set<std::string> words;
   std::istringstream stream(text);
   for (std::string word; stream >> word;) {
-    const std::size_t letters = word.find_first_not_of('-');
-    const bool named = (letters == 1 || letters == 2) &&
-                       std::all_of(word.begin() + static_cast<std::ptrdiff_t>(letters), word.end(),
-                                   [](unsigned char c) { return std::isalpha(c) != 0; });
-    if (word == "--" || named) words.insert(word);
+    if (word == "--") {
+      words.insert(word);
+      continue;
+    }
+    const std::size_t dashes = word.find_first_not_of('-');
+    if (dashes != 1 && dashes != 2) continue;
+    const std::size_t end = std::min(word.find_first_of("=\\", dashes), word.size());
+    const std::string name = word.substr(dashes, end - dashes);
+    const bool named = !name.empty() && std::isalpha(static_cast<unsigned char>(name[0])) != 0 &&
+                       name.back() != '-' &&
+                       std::all_of(name.begin(), name.end(), [](unsigned char c) {
+                         return std::isalnum(c) != 0 || c == '-';
+                       });
+    if (named) words.insert(word.substr(0, end));
   }
   return words;
 }
@@ -324,16 +363,29 @@ std::string manualSection(const std::string& name) {
   return text;
 }
 
-// Shows that the manual page's synopsis and options list the options the
-// help lists, and that the tool takes each of them as an option.
+// Shows that the words taken for options are the names, whatever follows
+// them, and that a name with a dash inside is one.
+TEST(OptionWordsTest, NamesWithDashesAndArguments) {
+  EXPECT_EQ(optionWords("-h, --help [--accept-newer] --backup[=SUFFIX] -o FILE,\n"
+                        "--output=FILE --output=\\fIFILE\\fP -- - 0.9- re-run (-q)"),
+            (std::set<std::string>{"-h", "--help", "--accept-newer", "--backup", "-o", "--output",
+                                   "--", "-q"}));
+}
+
+// Shows that the help, the manual page's options and its synopsis each list
+// every option the parser takes, and that the tool takes each of them as an
+// option.
 TEST_F(OptionsTest, ManualPageMatchesTheOptions) {
+  const std::vector<std::string> names = optionNames();
+  const std::set<std::string> parsed(names.begin(), names.end());
+  EXPECT_EQ(parsed.count("--accept-newer"), 1u);
   const std::string help = run({"-h"}).out;
   const std::size_t from = help.find("OPTIONS :");
-  const std::size_t to = help.find("EXIT CODES :");
+  const std::size_t to = help.find("\n\n", from);
   ASSERT_NE(from, std::string::npos);
   ASSERT_NE(to, std::string::npos);
   const std::set<std::string> helpOptions = optionWords(help.substr(from, to - from));
-  EXPECT_EQ(helpOptions, (std::set<std::string>{"-h", "--help", "-V", "--version", "--"}));
+  EXPECT_EQ(helpOptions, parsed);
 
   const std::string options = manualSection("OPTIONS");
   ASSERT_FALSE(options.empty()) << "no OPTIONS section in " << KASSLINT_MANUAL;
@@ -342,8 +394,9 @@ TEST_F(OptionsTest, ManualPageMatchesTheOptions) {
   for (const std::string& option : helpOptions) {
     SCOPED_TRACE(option);
     EXPECT_EQ(synopsis.count(option), 1u);
-    const RunResult result = run({option});
-    EXPECT_EQ(result.out.find("ERROR : unknown option"), std::string::npos);
+    // An option that takes an argument takes the next word: "-h" is that.
+    const RunResult result = option == "--" ? run({option}) : run({option, "-h"});
+    EXPECT_EQ(result.out.find("ERROR : "), std::string::npos) << result.out;
     EXPECT_TRUE(untouched("tape.uef"));
   }
 }

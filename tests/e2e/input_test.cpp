@@ -269,6 +269,7 @@ TEST_F(InputTest, OutOfMemoryLeavesTheTapeUnchanged) {
     if (exitCode == 0) continue;
     EXPECT_TRUE(endsWith(result.out, "\nERROR : not enough memory, input left unchanged\n"))
         << result.out;
+    EXPECT_EQ(result.err, "kasslint: t.uef: Cannot allocate memory\n");
     EXPECT_EQ(tapemaker::readFile(cwd.file("t.uef")), tape);
   }
 }

@@ -13,7 +13,7 @@ if [ -n "$warnings" ]; then
   exit 1
 fi
 # Every section a reader looks for is there.
-for section in NAME SYNOPSIS DESCRIPTION OUTPUT "EXIT STATUS" FILES NOTES EXAMPLES; do
+for section in NAME SYNOPSIS DESCRIPTION OPTIONS OUTPUT "EXIT STATUS" FILES NOTES EXAMPLES; do
   grep -q "^\.SH \"\{0,1\}$section\"\{0,1\}\$" "$page" || { echo "no section $section"; exit 1; }
 done
 echo "manual page clean"

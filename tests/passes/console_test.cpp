@@ -75,7 +75,7 @@ TEST(ConsoleTest, NamesReachATerminalPrintableOnly) {
     std::size_t size = 0;
     std::FILE* stream = open_memstream(&bytes, &size);
     {
-      Console console(stream, false, toTerminal);
+      Console console(stream, false, stderr, toTerminal, false);
       console.blockEntry(nameOf("\x1b]0;X\x07\xe9"), 1);
     }
     std::fclose(stream);
@@ -95,12 +95,14 @@ TEST(ConsoleTest, QuietKeepsMessagesAndTheHeadingOnlyBeforeThem) {
       console.blockEntry(nameOf("A"), 0);
       console.fileComplete();
       console.progressDot();
-      if (withMessage) console.message("t.uef: 1 files");
+      if (withMessage) console.message("ERROR : something");
+      console.namedLine("t.uef: 1 files");
     };
   };
-  EXPECT_EQ(printed(true, show(false)), "");
-  EXPECT_EQ(printed(true, show(true)), "==> t.uef <==\nt.uef: 1 files\n");
-  EXPECT_EQ(printed(false, show(false)), "==> t.uef <==\nReformatting :\n         A 00\t[\\0]\n.");
+  EXPECT_EQ(printed(true, show(false)), "t.uef: 1 files\n");
+  EXPECT_EQ(printed(true, show(true)), "==> t.uef <==\nERROR : something\nt.uef: 1 files\n");
+  EXPECT_EQ(printed(false, show(false)),
+            "==> t.uef <==\nReformatting :\n         A 00\t[\\0]\n.t.uef: 1 files\n");
 }
 
 TEST(ConsoleTest, CountsFilesBlocksAndUnfinishedFiles) {
@@ -131,6 +133,36 @@ TEST(ConsoleTest, CountsFilesBlocksAndUnfinishedFiles) {
   }
   std::fclose(stream);
   std::free(bytes);
+}
+
+TEST(ConsoleTest, ErrorLinesGoToTheirOwnStreamQuietOrNot) {
+  char* outBytes = nullptr;
+  char* errBytes = nullptr;
+  std::size_t outSize = 0;
+  std::size_t errSize = 0;
+  std::FILE* out = open_memstream(&outBytes, &outSize);
+  std::FILE* err = open_memstream(&errBytes, &errSize);
+  ASSERT_NE(out, nullptr);
+  ASSERT_NE(err, nullptr);
+  {
+    Console console(out, true, err);
+    console.setHeading("==> t.uef <==");
+    console.blockEntry(nameOf("GAME"), 0x0f);
+    console.fileGivenUp();
+    console.blockEntry(nameOf("X"), 0x123);
+    console.fileGivenUp();
+    console.reportUnfinished("t.uef");
+    console.errorLine("t.uef: would change");
+  }
+  std::fclose(out);
+  std::fclose(err);
+  EXPECT_EQ(std::string(outBytes, outSize), "");
+  EXPECT_EQ(std::string(errBytes, errSize),
+            "kasslint: t.uef: GAME unfinished after block 0f\n"
+            "kasslint: t.uef: X unfinished after block 123\n"
+            "kasslint: t.uef: would change\n");
+  std::free(outBytes);
+  std::free(errBytes);
 }
 
 }  // namespace

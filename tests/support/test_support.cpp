@@ -127,9 +127,14 @@ void collectStatus(pid_t child, RunResult& result) {
 RunResult runTool(const std::vector<std::string>& args, const RunOptions& options) {
   int pipeFds[2];
   if (::pipe(pipeFds) != 0) throw std::runtime_error("pipe failed");
+  // Standard error into a file of its own, read once the child has ended, so
+  // that neither stream can stall the child while the other is read.
+  std::FILE* errFile = std::tmpfile();
+  if (errFile == nullptr) throw std::runtime_error("tmpfile failed");
   const pid_t child = ::fork();
   if (child == 0) {
     ::dup2(pipeFds[1], 1);
+    ::dup2(::fileno(errFile), 2);
     ::close(pipeFds[0]);
     ::close(pipeFds[1]);
     prepareChild(options);
@@ -140,6 +145,9 @@ RunResult runTool(const std::vector<std::string>& args, const RunOptions& option
   result.out = readAll(pipeFds[0]);
   ::close(pipeFds[0]);
   collectStatus(child, result);
+  ::lseek(::fileno(errFile), 0, SEEK_SET);
+  result.err = readAll(::fileno(errFile));
+  std::fclose(errFile);
   return result;
 }
 

@@ -61,7 +61,8 @@ struct RunOptions {
 struct RunResult {
   int exitCode = -1;  ///< -1 when the child did not exit normally
   std::string out;
-  int signal = 0;  ///< the signal that ended the child, if one did
+  int signal = 0;   ///< the signal that ended the child, if one did
+  std::string err;  ///< standard error (runTool only)
 };
 
 /// A run started with its standard output and standard error on pipes.
@@ -71,7 +72,8 @@ struct RunningTool {
   int err = -1;
 };
 
-/// Runs the built kasslint with `args` and standard input from /dev/null.
+/// Runs the built kasslint with `args` and standard input from /dev/null,
+/// collecting its standard output and standard error.
 RunResult runTool(const std::vector<std::string>& args, const RunOptions& options);
 /// Starts kasslint without waiting; its output goes to /dev/null.
 pid_t startTool(const std::vector<std::string>& args, const std::string& cwd);

@@ -1,0 +1,36 @@
+// output_file.h - puts the cleaned tape under a name the user chose
+// (-o FILE), leaving the tape itself as it is.
+//
+// FILE is made whole under another name in its own directory and renamed
+// over FILE in one step, so that FILE is never half written: it holds
+// either what it held before or the whole result. The new file belongs to
+// the user running the tool and has the tape's permission bits, as a copy
+// made by that user would.
+
+#ifndef DRIVER_OUTPUT_FILE_H_
+#define DRIVER_OUTPUT_FILE_H_
+
+#include <sys/stat.h>
+
+namespace kasslint {
+
+enum class OutputResult {
+  Written,     ///< FILE holds the result
+  NotRegular,  ///< FILE is a directory, device, FIFO or socket: nothing made
+  Failed,      ///< the result could not be made or named FILE: nothing made
+};
+
+/// Writes the result open at `fd` (read from its start) to `file`, with the
+/// permission bits of `tape`. FILE may be missing, or a regular file (a
+/// symbolic link to one is followed: the file it names is replaced). Where
+/// the result is not Written, `error` is the errno of the step that failed
+/// (EISDIR for a directory, 0 for another kind of file).
+OutputResult writeOutputFile(int fd, const char* file, const struct stat& tape, int& error);
+
+/// Whether `file` names the same file (device and inode, links followed) as
+/// `tape` does. False where either does not exist.
+bool isSameFileAs(const char* file, const char* tape);
+
+}  // namespace kasslint
+
+#endif  // DRIVER_OUTPUT_FILE_H_
