@@ -3,7 +3,9 @@
 #include "driver/command_line.h"
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -42,6 +44,8 @@ constexpr const char* kOptionsAndExitCodes =
     "  --backup[=SUFFIX]      keep the tape under the name PATH.orig (PATH+SUFFIX) too\n"
     "  -o FILE, --output=FILE write the cleaned tape to FILE, not to the tape\n"
     "  --salvage              clean a damaged tape as far as its data can be read\n"
+    "  -j N, --jobs=N         clean up to N tapes at once (0: one per processor); the\n"
+    "                         output is shown tape by tape, in the order given\n"
     "  --                     end of options: every argument after it is a tape\n"
     "\n"
     "A tape that cleaning leaves unchanged is not rewritten. Errors, and files left\n"
@@ -65,6 +69,7 @@ enum OptionValue : int {
   kVersion = 'V',
   kQuiet = 'q',
   kOutput = 'o',
+  kJobs = 'j',
   kAcceptNewer = 256,
   kSalvage,
   kCheck,
@@ -84,7 +89,7 @@ struct OptionSpec {
 /// Every option, once. The short options and getopt_long's table are both
 /// made from this, so that an option is added by one row here and one case
 /// in parseCommandLine.
-constexpr std::array<OptionSpec, 9> kOptions = {{
+constexpr std::array<OptionSpec, 10> kOptions = {{
     {"help", no_argument, kHelp},
     {"version", no_argument, kVersion},
     {"accept-newer", no_argument, kAcceptNewer},
@@ -94,7 +99,23 @@ constexpr std::array<OptionSpec, 9> kOptions = {{
     {"backup", optional_argument, kBackup},
     {"output", required_argument, kOutput},
     {"salvage", no_argument, kSalvage},
+    {"jobs", required_argument, kJobs},
 }};
+
+/// More tapes at once than this gain nothing on any machine.
+constexpr unsigned long kMaxJobs = 1024;
+
+/// Reads the N of `-j N` into `jobs`; what is wrong with it otherwise.
+std::string readJobs(const char* text, unsigned& jobs) {
+  std::string bad = "option -j takes a number of tapes from 0 to " + std::to_string(kMaxJobs);
+  if (*text < '0' || *text > '9') return bad;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long value = std::strtoul(text, &end, 10);
+  if (errno != 0 || *end != '\0' || value > kMaxJobs) return bad;
+  jobs = static_cast<unsigned>(value);
+  return "";
+}
 
 /// getopt_long's short options: "-" first, so that every tape comes back
 /// in its place, whatever POSIXLY_CORRECT says; then ":", so that a missing
@@ -222,6 +243,9 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
       case kBackup:
         line.backupSuffix = optarg != nullptr ? optarg : kDefaultBackupSuffix;
         error = checkBackupSuffix(line.backupSuffix);
+        break;
+      case kJobs:
+        error = readJobs(optarg, line.jobs);
         break;
       case kOutput:
         line.output = optarg;

@@ -57,6 +57,9 @@ struct CommandLine {
   /// `-o FILE`, `--output=FILE`: where the result goes instead of the tape;
   /// null without the option. Points into argv.
   const char* output = nullptr;
+  /// `-j N`, `--jobs=N`: how many tapes to clean at once; 0 for one per
+  /// processor.
+  unsigned jobs = 1;
 };
 
 /// Reads all of `argv[1..argc)`. `-` alone and every argument after `--`

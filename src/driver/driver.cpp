@@ -4,12 +4,16 @@
 
 #include "driver/driver.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <new>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -18,12 +22,14 @@
 #include "driver/backup_link.h"
 #include "driver/command_line.h"
 #include "driver/output_file.h"
+#include "driver/parallel_runs.h"
 #include "driver/safe_replace.h"
 #include "driver/tape_content.h"
 #include "driver/work_files.h"
 #include "passes/combine_pass.h"
 #include "passes/console.h"
 #include "passes/reformat_pass.h"
+#include "uef/gzip_writer.h"
 #include "uef/uef_chunk_file.h"
 #include "uef/uef_format.h"
 
@@ -113,7 +119,11 @@ enum class ConsoleLine { Ended, Open };
 class TapeCleaning {
  public:
   TapeCleaning(const char* path, const CleanOptions& options, Console& console)
-      : path(path), options(options), console(console) {}
+      : path(path),
+        options(options),
+        console(console),
+        firstWorkFile(options.workDirectory + kFirstWorkFile),
+        secondWorkFile(options.workDirectory + kSecondWorkFile) {}
 
   TapeOutcome run() {
     const WorkFileCleanup cleanup;
@@ -158,22 +168,23 @@ class TapeCleaning {
   bool takeDirectory() {
     if (options.check) return true;
     // Runs that share this directory share the work file names: take turns.
+    const std::string directory = options.workDirectory.empty() ? "." : options.workDirectory;
     errno = 0;
-    if (!lock.acquire(".")) {
+    if (!lock.acquire(directory.c_str())) {
       const int error = errno;
-      return fail(
-          ExitCode::WorkFileOne, kWorkFileOneMessage,
-          "cannot lock the current directory " + absolutePath(".") + ": " + systemError(error));
+      return fail(ExitCode::WorkFileOne, kWorkFileOneMessage,
+                  "cannot lock the directory " + absolutePath(directory.c_str()) + ": " +
+                      systemError(error));
     }
     // A tape that is itself one of the work files would be truncated while
     // it is read, or deleted with its result: refuse it before touching
     // anything.
-    if (isSameFile(tape.original, kFirstWorkFile))
+    if (isSameFile(tape.original, firstWorkFile.c_str()))
       return fail(ExitCode::WorkFileOne, kWorkFileOneMessage,
-                  "the tape is the work file " + absolutePath(kFirstWorkFile));
-    if (isSameFile(tape.original, kSecondWorkFile))
+                  "the tape is the work file " + absolutePath(firstWorkFile.c_str()));
+    if (isSameFile(tape.original, secondWorkFile.c_str()))
       return fail(ExitCode::WorkFileTwo, kWorkFileTwoMessage,
-                  "the tape is the work file " + absolutePath(kSecondWorkFile));
+                  "the tape is the work file " + absolutePath(secondWorkFile.c_str()));
     return true;
   }
 
@@ -181,13 +192,13 @@ class TapeCleaning {
   /// first work file, holding the reformatted tape, and the tape closed.
   bool reformat() {
     errno = 0;
-    first.fd = makeWorkFile(kFirstWorkFile);
+    first.fd = makeWorkFile(firstWorkFile.c_str());
     if (first.fd < 0 || !work.create(first.fd, outputMinor, outputMajor, kFirstWorkFileLevel)) {
       const int error = errno;
       input.close();
-      return fail(
-          ExitCode::WorkFileOne, kWorkFileOneMessage,
-          "cannot make work file " + workFileName(kFirstWorkFile) + ": " + systemError(error));
+      return fail(ExitCode::WorkFileOne, kWorkFileOneMessage,
+                  "cannot make work file " + workFileName(firstWorkFile.c_str()) + ": " +
+                      systemError(error));
     }
     work.writeChunk(kOriginChunkId, sizeof(kOriginText),
                     reinterpret_cast<const std::uint8_t*>(kOriginText));
@@ -201,10 +212,10 @@ class TapeCleaning {
       return fail(ExitCode::DamagedInput, kDamagedInputMessage,
                   "the compressed data is damaged or cut short", ConsoleLine::Open);
     if (work.writeFailed())
-      return fail(
-          ExitCode::WriteFailed, kWriteFailedMessage,
-          "cannot write work file " + workFileName(kFirstWorkFile) + ": " + systemError(writeError),
-          ConsoleLine::Open);
+      return fail(ExitCode::WriteFailed, kWriteFailedMessage,
+                  "cannot write work file " + workFileName(firstWorkFile.c_str()) + ": " +
+                      systemError(writeError),
+                  ConsoleLine::Open);
     return true;
   }
 
@@ -214,17 +225,18 @@ class TapeCleaning {
   bool combine() {
     if (!input.openForReading(first.fd, outputMinor, outputMajor))
       return fail(ExitCode::WorkFileOne, kWorkFileOneMessage,
-                  "cannot read back work file " + workFileName(kFirstWorkFile), ConsoleLine::Open);
+                  "cannot read back work file " + workFileName(firstWorkFile.c_str()),
+                  ConsoleLine::Open);
     errno = 0;
-    second.fd = makeWorkFile(kSecondWorkFile);
+    second.fd = makeWorkFile(secondWorkFile.c_str());
     if (second.fd < 0 || !work.create(second.fd, outputMinor, outputMajor)) {
       const int error = errno;
       input.close();
       // The first work file stays: it holds the reformatted tape.
-      forgetWorkFile(kFirstWorkFile);
-      return fail(
-          ExitCode::WorkFileTwo, kWorkFileTwoMessage,
-          "cannot make work file " + workFileName(kSecondWorkFile) + ": " + systemError(error));
+      forgetWorkFile(firstWorkFile.c_str());
+      return fail(ExitCode::WorkFileTwo, kWorkFileTwoMessage,
+                  "cannot make work file " + workFileName(secondWorkFile.c_str()) + ": " +
+                      systemError(error));
     }
     console.progress("\n\nCombining chunks where possible");
     errno = 0;
@@ -236,10 +248,11 @@ class TapeCleaning {
     // is a failure to write it.
     if (input.damaged())
       return fail(ExitCode::WriteFailed, kWriteFailedMessage,
-                  "cannot read back work file " + workFileName(kFirstWorkFile), ConsoleLine::Open);
+                  "cannot read back work file " + workFileName(firstWorkFile.c_str()),
+                  ConsoleLine::Open);
     if (work.writeFailed())
       return fail(ExitCode::WriteFailed, kWriteFailedMessage,
-                  "cannot write work file " + workFileName(kSecondWorkFile) + ": " +
+                  "cannot write work file " + workFileName(secondWorkFile.c_str()) + ": " +
                       systemError(writeError),
                   ConsoleLine::Open);
     console.progress("\n");
@@ -251,7 +264,7 @@ class TapeCleaning {
   /// file is left but under a name of its own after a failed replacement.
   bool finish() {
     // Nothing more is read from the first work file.
-    if (!options.check) removeWorkFile(kFirstWorkFile);
+    if (!options.check) removeWorkFile(firstWorkFile.c_str());
     first.close();
     struct stat result {};
     if (::fstat(second.fd, &result) == 0)
@@ -274,9 +287,9 @@ class TapeCleaning {
     errno = 0;
     if (!finishFile(second.fd, tape)) {
       const int error = errno;
-      return fail(
-          ExitCode::WriteFailed, kWriteFailedMessage,
-          "cannot flush work file " + workFileName(kSecondWorkFile) + ": " + systemError(error));
+      return fail(ExitCode::WriteFailed, kWriteFailedMessage,
+                  "cannot flush work file " + workFileName(secondWorkFile.c_str()) + ": " +
+                      systemError(error));
     }
     if (options.backupSuffix != nullptr && !makeBackup()) return false;
     return replace();
@@ -287,7 +300,7 @@ class TapeCleaning {
   bool writeOutput() {
     // The result is read from its descriptor: without its name, a work
     // file that the output file's name happens to name stays as the output.
-    removeWorkFile(kSecondWorkFile);
+    removeWorkFile(secondWorkFile.c_str());
     int error = 0;
     const std::string shown = terminalSafe(options.output);
     switch (writeOutputFile(second.fd, options.output, tape.original, error)) {
@@ -334,7 +347,7 @@ class TapeCleaning {
   /// file.
   bool replace() {
     errno = 0;
-    const ReplaceResult replaced = replaceFile(second.fd, kSecondWorkFile, tape);
+    const ReplaceResult replaced = replaceFile(second.fd, secondWorkFile.c_str(), tape);
     const int error = errno;
     switch (replaced) {
       case ReplaceResult::Replaced:
@@ -347,7 +360,7 @@ class TapeCleaning {
     }
     dropBackup();
     std::string leftAs;
-    if (!leaveResult(kSecondWorkFile, path, leftAs))
+    if (!leaveResult(secondWorkFile.c_str(), path, leftAs))
       return fail(ExitCode::WriteFailed, kWriteFailedMessage,
                   "cannot replace it: " + systemError(error));
     return fail(ExitCode::WriteFailed, kReplaceFailedMessage + terminalSafe(leftAs),
@@ -413,6 +426,10 @@ class TapeCleaning {
   const char* path;
   const CleanOptions& options;
   Console& console;
+  /// The work files' names, in the current directory or in this run's own
+  /// work directory.
+  const std::string firstWorkFile;
+  const std::string secondWorkFile;
   TapeOutcome outcome;
 
   UefChunkFile input;
@@ -448,6 +465,63 @@ std::string summaryLine(const std::string& path, const TapeOutcome& outcome,
   return line + " -> " + to_string(outcome.sizeAfter) + " bytes";
 }
 
+namespace {
+
+/// Where each tape's console ends up: whether standard output and standard
+/// error are terminals, looked at once, before any output is collected.
+struct Terminals {
+  bool out = false;
+  bool err = false;
+};
+
+/// Cleans the tape at `path` as a run of its own and shows all it has to
+/// show: its console, its summary line, then its error lines. Returns its
+/// outcome's code.
+ExitCode cleanAndShow(const char* path, const CommandLine& line, const CleanOptions& options,
+                      bool headed, Terminals terminals) {
+  const std::string shown = terminalSafe(path);
+  Console console(stdout, line.quiet, stderr, terminals.out, terminals.err);
+  if (headed) console.setHeading("==> " + shown + " <==");
+  const TapeOutcome outcome = cleanTape(path, options, console);
+  if (line.summary) console.namedLine(summaryLine(shown, outcome, console.counts()));
+  // A long batch shows each tape's lines as soon as that tape is done, and
+  // its error lines after them.
+  console.flush();
+  if (!hasFailed(outcome.code)) console.reportUnfinished(shown);
+  if (!outcome.reason.empty()) console.errorLine(shown + ": " + outcome.reason);
+  return outcome.code;
+}
+
+/// For each tape, an earlier one that names the same file, or kNoEarlierRun:
+/// two runs on one file must follow each other.
+std::vector<std::size_t> earlierRunsOfSameFile(const std::vector<const char*>& tapes) {
+  std::vector<std::size_t> waitsFor(tapes.size(), kNoEarlierRun);
+  std::map<std::pair<dev_t, ino_t>, std::size_t> lastRun;
+  for (std::size_t tape = 0; tape < tapes.size(); ++tape) {
+    struct stat info {};
+    if (::stat(tapes[tape], &info) != 0) continue;
+    const auto [found, added] = lastRun.try_emplace({info.st_dev, info.st_ino}, tape);
+    if (!added) {
+      waitsFor[tape] = found->second;
+      found->second = tape;
+    }
+  }
+  return waitsFor;
+}
+
+/// The code of a batch: the first tape that failed; failing that,
+/// WouldChange when a check found a tape that cleaning would change.
+ExitCode batchCode(const std::vector<ExitCode>& codes) {
+  bool anyWouldChange = false;
+  for (const ExitCode code : codes) {
+    if (hasFailed(code)) return code;
+    anyWouldChange = anyWouldChange || code == ExitCode::WouldChange;
+  }
+  return anyWouldChange ? ExitCode::WouldChange : ExitCode::Success;
+}
+
+}  // namespace
+
 ExitCode runKasslint(int argc, const char* const* argv) {
   const CommandLine line = parseCommandLine(argc, argv);
   switch (line.request) {
@@ -476,27 +550,28 @@ ExitCode runKasslint(int argc, const char* const* argv) {
                                 .check = line.check,
                                 .backupSuffix = line.backupSuffix,
                                 .output = line.output};
+  const Terminals terminals = {.out = ::isatty(STDOUT_FILENO) == 1,
+                               .err = ::isatty(STDERR_FILENO) == 1};
   // A failed tape does not stop the others: each tape stands on its own, and
   // the first failure is the one the exit code reports.
   const bool headed = line.tapes.size() > 1;
-  ExitCode result = ExitCode::Success;
-  bool anyWouldChange = false;
-  for (const char* path : line.tapes) {
-    const std::string shown = terminalSafe(path);
-    Console console(stdout, line.quiet);
-    if (headed) console.setHeading("==> " + shown + " <==");
-    const TapeOutcome outcome = cleanTape(path, options, console);
-    if (result == ExitCode::Success && hasFailed(outcome.code)) result = outcome.code;
-    anyWouldChange = anyWouldChange || outcome.code == ExitCode::WouldChange;
-    if (line.summary) console.namedLine(summaryLine(shown, outcome, console.counts()));
-    // A long batch shows each tape's lines as soon as that tape is done,
-    // and its error lines after them.
-    console.flush();
-    if (!hasFailed(outcome.code)) console.reportUnfinished(shown);
-    if (!outcome.reason.empty()) console.errorLine(shown + ": " + outcome.reason);
+  std::vector<ExitCode> codes;
+  const unsigned jobs = std::min<std::size_t>(jobsFor(line.jobs), line.tapes.size());
+  if (jobs <= 1) {
+    for (const char* path : line.tapes)
+      codes.push_back(cleanAndShow(path, line, options, headed, terminals));
+    return batchCode(codes);
   }
-  if (result == ExitCode::Success && anyWouldChange) return ExitCode::WouldChange;
-  return result;
+  const CleanOne cleanInWorker = [&](std::size_t tape, const std::string& workDirectory) {
+    // The workers share one bound on the results they hold in memory.
+    sharedResultBudget().take(kDefaultResultBudget - kDefaultResultBudget / jobs);
+    CleanOptions own = options;
+    own.workDirectory = workDirectory;
+    return static_cast<int>(cleanAndShow(line.tapes[tape], line, own, headed, terminals));
+  };
+  for (const int code : runInParallel(earlierRunsOfSameFile(line.tapes), jobs, cleanInWorker))
+    codes.push_back(static_cast<ExitCode>(code));
+  return batchCode(codes);
 }
 
 }  // namespace kasslint

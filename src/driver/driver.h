@@ -46,6 +46,9 @@ struct CleanOptions {
   /// The result goes to this file, and the tape is not written; null to
   /// replace the tape.
   const char* output = nullptr;
+  /// Where the work files are made: a directory ending in '/' (a parallel
+  /// run's private one), or empty for the current directory.
+  std::string workDirectory{};
 };
 
 /// How the cleaning of one tape ended.
@@ -77,8 +80,10 @@ std::string summaryLine(const std::string& path, const TapeOutcome& outcome,
 /// the order given, each as if by a run of its own, and heads each tape's
 /// output with "==> PATH <==" when there are two or more. Returns the code
 /// of the first tape that failed; failing that, WouldChange when a check
-/// found a tape that cleaning would change; failing that, Success. Keeps no
-/// state between calls.
+/// found a tape that cleaning would change; failing that, Success. With
+/// `-j N`, up to N tapes are cleaned at once (parallel_runs.h), each exactly
+/// as by a lone run, and their output is shown as a run one tape after the
+/// other would show it. Keeps no state between calls.
 ExitCode runKasslint(int argc, const char* const* argv);
 
 }  // namespace kasslint

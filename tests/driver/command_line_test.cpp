@@ -38,6 +38,7 @@ struct Parsed {
   bool summary = false;
   std::string backupSuffix{};  // empty: no --backup
   std::string output{};        // empty: no -o
+  unsigned jobs = 1;
 };
 
 Parsed summarize(const CommandLine& line) {
@@ -52,6 +53,7 @@ Parsed summarize(const CommandLine& line) {
   parsed.summary = line.summary;
   if (line.backupSuffix != nullptr) parsed.backupSuffix = line.backupSuffix;
   if (line.output != nullptr) parsed.output = line.output;
+  parsed.jobs = line.jobs;
   return parsed;
 }
 
@@ -66,6 +68,7 @@ void expectParsed(const Parsed& got, const Parsed& want) {
   EXPECT_EQ(got.summary, want.summary);
   EXPECT_EQ(got.backupSuffix, want.backupSuffix);
   EXPECT_EQ(got.output, want.output);
+  EXPECT_EQ(got.jobs, want.jobs);
 }
 
 TEST(CommandLineTest, OptionsInEveryFormTheyAreTyped) {
@@ -93,6 +96,11 @@ TEST(CommandLineTest, OptionsInEveryFormTheyAreTyped) {
       // A long name may be cut to any prefix that names one option.
       {{"--sum", "--acc", "--ch", "a.uef"},
        {.tapes = {"a.uef"}, .acceptNewer = true, .check = true, .summary = true}},
+      {{"-j", "4", "a.uef"}, {.tapes = {"a.uef"}, .jobs = 4}},
+      {{"-j4", "a.uef"}, {.tapes = {"a.uef"}, .jobs = 4}},
+      {{"--jobs=0", "a.uef"}, {.tapes = {"a.uef"}, .jobs = 0}},
+      {{"--jobs", "16", "a.uef"}, {.tapes = {"a.uef"}, .jobs = 16}},
+      {{"-qj2", "a.uef"}, {.tapes = {"a.uef"}, .quiet = true, .jobs = 2}},
       {{"--", "-q", "--check"}, {.tapes = {"-q", "--check"}}},
       {{"-", "--", "--"}, {.tapes = {"-", "--"}}},
       {{"-hV"}, {.request = Request::ShowHelp}},
@@ -130,6 +138,11 @@ TEST(CommandLineTest, EachMisuseIsAUsageErrorSayingWhat) {
       {{"a.uef", "-qo"}, "option -o needs a file name"},
       {{"a.uef", "--output"}, "option --output needs a file name"},
       {{"--output=", "a.uef"}, "output file name is empty"},
+      {{"-j", "x", "a.uef"}, "option -j takes a number of tapes from 0 to 1024"},
+      {{"--jobs=-1", "a.uef"}, "option -j takes a number of tapes from 0 to 1024"},
+      {{"-j2x", "a.uef"}, "option -j takes a number of tapes from 0 to 1024"},
+      {{"-j", "1025", "a.uef"}, "option -j takes a number of tapes from 0 to 1024"},
+      {{"a.uef", "-j"}, "option -j needs an argument"},
       {{"--backup=", "a.uef"}, "backup suffix is empty"},
       {{"--backup=old/", "a.uef"}, "backup suffix contains /"},
       {{"--check", "-o", "out.uef", "a.uef"}, "--check and --output cannot be used together"},

@@ -144,6 +144,111 @@ TEST(BatchTest, EachTapeAsIfByItsOwnRun) {
   }
 }
 
+/// Whether `dir` holds a parallel run's work directory.
+bool hasJobsDirectory(const TempDir& dir) {
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+    if (entry.path().filename().string().rfind(".kasslint-jobs-", 0) == 0) return true;
+  return false;
+}
+
+// Shows that tapes cleaned at once show exactly what a run one tape after
+// the other shows, on standard output and standard error, with the same
+// exit code and the same results, whatever order the workers end in; a tape
+// named twice is cleaned twice, one run after the other; and no work
+// directory is left.
+TEST(BatchTest, ParallelRunShowsWhatASerialRunShows) {
+  const auto tapes = threeTapes();
+  const std::pair<std::string, Bytes> damaged = {"damaged.uef", damagedTape()};
+  const std::pair<std::string, Bytes> missing = {"missing.uef", Bytes{}};
+  struct Row {
+    std::string name;
+    std::vector<std::string> options;
+    std::vector<std::pair<std::string, Bytes>> batch;
+    int exitCode;
+  };
+  // The largest tape first, so that the workers end out of order.
+  std::vector<std::pair<std::string, Bytes>> many = {damaged};
+  for (const char* copy : {"a-", "b-", "c-"})
+    for (const auto& [name, bytes] : tapes) many.push_back({copy + name, bytes});
+  const std::vector<Row> rows = {
+      {"many tapes", {"-j", "4"}, many, 5},
+      {"one per processor, summaries", {"-j0", "--summary"}, {tapes[0], missing, tapes[2]}, 2},
+      {"quiet check", {"--jobs=3", "-q", "--check", "--summary"}, tapes, 7},
+      {"a tape named twice", {"--jobs", "2"}, {tapes[0], tapes[1], tapes[0], tapes[0]}, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir serial;
+    TempDir parallel;
+    std::vector<std::string> paths;
+    std::set<std::string> written;
+    for (const auto& [name, bytes] : row.batch) {
+      paths.push_back(name);
+      if (bytes.empty() || !written.insert(name).second) continue;
+      tapemaker::writeFile(serial.file(name), bytes);
+      tapemaker::writeFile(parallel.file(name), bytes);
+    }
+    std::vector<std::string> serialArgs = {"-j", "1"};
+    std::vector<std::string> parallelArgs = row.options;
+    for (const std::string& option : row.options)
+      if (option.rfind("-j", 0) != 0 && option.rfind("--jobs", 0) != 0 && option[0] == '-')
+        serialArgs.push_back(option);
+    serialArgs.insert(serialArgs.end(), paths.begin(), paths.end());
+    parallelArgs.insert(parallelArgs.end(), paths.begin(), paths.end());
+
+    const RunResult one = test::runTool(serialArgs, {.cwd = serial.path()});
+    const RunResult all = test::runTool(parallelArgs, {.cwd = parallel.path()});
+    EXPECT_EQ(one.exitCode, row.exitCode);
+    EXPECT_EQ(all.exitCode, row.exitCode);
+    EXPECT_EQ(all.out, one.out);
+    EXPECT_EQ(all.err, one.err);
+    for (const std::string& path : written) {
+      SCOPED_TRACE(path);
+      EXPECT_EQ(bytesIfAny(parallel.file(path)), bytesIfAny(serial.file(path)));
+    }
+    expectNoWorkFiles(parallel);
+    EXPECT_FALSE(hasJobsDirectory(parallel));
+  }
+}
+
+// Shows that a terminating signal sent to a parallel run reaches its
+// workers: every tape is left as it was or cleaned whole, and neither work
+// files nor work directories stay.
+TEST(BatchTest, SignalToAParallelRunLeavesNothingBehind) {
+  TempDir dir;
+  std::vector<std::string> args = {"-j", "4"};
+  std::vector<Chunk> chunks;
+  for (int file = 0; file < 400; ++file)
+    append(chunks, recorded(tapemaker::fileChunks(std::to_string(file), 2000,
+                                                  static_cast<std::uint32_t>(file))));
+  const Bytes big = tapemaker::gzipBytes(tapemaker::makeTape(chunks));
+  for (int tape = 0; tape < 8; ++tape) {
+    const std::string name = "big" + std::to_string(tape) + ".uef";
+    tapemaker::writeFile(dir.file(name), big);
+    args.push_back(name);
+  }
+  test::RunningTool tool = test::startToolPiped(args, {.cwd = dir.path()});
+  // The run is under way once a tape's heading is out... or when its
+  // workers have been started; wait for the work directory either way.
+  for (int wait = 0; wait < 200 && !hasJobsDirectory(dir); ++wait) ::usleep(10'000);
+  ::usleep(50'000);
+  ::kill(tool.pid, SIGTERM);
+  const RunResult result = test::finishTool(tool);
+  EXPECT_EQ(result.signal, SIGTERM);
+  expectNoWorkFiles(dir);
+  EXPECT_FALSE(hasJobsDirectory(dir));
+  for (int tape = 0; tape < 8; ++tape) {
+    const Bytes now = tapemaker::readFile(dir.file("big" + std::to_string(tape) + ".uef"));
+    if (now != big) {
+      EXPECT_FALSE(test::readResult(dir.file("big" + std::to_string(tape) + ".uef")).empty());
+    }
+  }
+  // Nothing but the tapes is left in the directory.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                          std::filesystem::directory_iterator()),
+            8);
+}
+
 // Shows that a lone tape gets no header line, wherever it stands among the
 // options.
 TEST(BatchTest, LoneTapeHasNoHeader) {
@@ -394,8 +499,11 @@ TEST_F(OptionsTest, ManualPageMatchesTheOptions) {
   for (const std::string& option : helpOptions) {
     SCOPED_TRACE(option);
     EXPECT_EQ(synopsis.count(option), 1u);
-    // An option that takes an argument takes the next word: "-h" is that.
-    const RunResult result = option == "--" ? run({option}) : run({option, "-h"});
+    // An option that takes an argument takes the next word: "-h" is that,
+    // or a number where it wants one; a second "-h" asks for the help.
+    const bool wantsNumber = option == "-j" || option == "--jobs";
+    const RunResult result =
+        option == "--" ? run({option}) : run({option, wantsNumber ? "1" : "-h", "-h"});
     EXPECT_EQ(result.out.find("ERROR : "), std::string::npos) << result.out;
     EXPECT_TRUE(untouched("tape.uef"));
   }
