@@ -28,6 +28,7 @@ constexpr const char* kOptionsAndExitCodes =
     "  -h, --help      print this text and exit\n"
     "  -V, --version   print the version and exit\n"
     "  --accept-newer  clean tapes of UEF 0.9 and 0.10 too; each keeps its version\n"
+    "  --salvage       clean a damaged or cut tape from what can be read of it\n"
     "  --              end of options: every argument after it is a tape\n"
     "\n"
     "EXIT CODES : (with several tapes, that of the first tape that failed)\n"
@@ -37,7 +38,7 @@ constexpr const char* kOptionsAndExitCodes =
     "     (than 0.10 with --accept-newer)\n"
     "  3  ____tmp1.uef cannot be created or read back\n"
     "  4  ____tmp2.uef cannot be created\n"
-    "  5  the tape's compressed data is damaged\n"
+    "  5  the tape's data is damaged, or ends inside a chunk\n"
     "  6  the cleaned tape could not be written, or could not replace the tape\n";
 
 bool isOption(const char* argument, const char* shortName, const char* longName) {
@@ -64,6 +65,10 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
     }
     if (std::strcmp(argument, "--accept-newer") == 0) {
       line.acceptNewer = true;
+      continue;
+    }
+    if (std::strcmp(argument, "--salvage") == 0) {
+      line.salvage = true;
       continue;
     }
     const bool help = isOption(argument, "-h", "--help");

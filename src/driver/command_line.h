@@ -32,6 +32,8 @@ struct CommandLine {
   const char* unknownOption = nullptr;
   /// `--accept-newer`: tapes of UEF 0.9 and 0.10 are cleaned too.
   bool acceptNewer = false;
+  /// `--salvage`: a damaged tape is cleaned from what can be read of it.
+  bool salvage = false;
 };
 
 /// Reads all of `argv[1..argc)`. Before `--`, an argument of two or more

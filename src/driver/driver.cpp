@@ -9,10 +9,12 @@
 #include <new>
 #include <string>
 
-#include <unistd.h>
-
+#include "base/unique_fd.h"
 #include "driver/command_line.h"
+#include "driver/directory_lock.h"
 #include "driver/safe_replace.h"
+#include "driver/tape_identity.h"
+#include "driver/terminal_text.h"
 #include "driver/work_files.h"
 #include "passes/combine_pass.h"
 #include "passes/reformat_pass.h"
@@ -39,6 +41,11 @@ constexpr const char* kReplaceFailedMessage =
 constexpr const char* kInputChangedMessage =
     "ERROR : input file changed during cleaning, left unchanged";
 constexpr const char* kOutOfMemoryMessage = "ERROR : not enough memory, input left unchanged";
+constexpr const char* kOutOfDescriptorsMessage =
+    "ERROR : too many open files, input left unchanged";
+constexpr const char* kBackupExistsMessage = "ERROR : backup file exists, input left unchanged";
+constexpr const char* kNotFlushedMessage =
+    "ERROR : cleaned tape replaced the input, but could not be flushed to disk";
 
 /// The first work file is only read back by this run (or kept after exit 4
 /// as a valid tape), so it is stored, not compressed: compressing it would
@@ -47,29 +54,40 @@ constexpr int kFirstWorkFileLevel = 0;
 
 void printLine(const char* text) { std::printf("%s\n", text); }
 
-/// A work file's descriptor, closed on destruction. The file itself is
-/// recorded in work_files.h, which decides whether it is removed.
-struct WorkFile {
-  int fd = -1;
-
-  WorkFile() = default;
-  ~WorkFile() { close(); }
-  WorkFile(const WorkFile&) = delete;
-  WorkFile& operator=(const WorkFile&) = delete;
-
-  void close() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
+/// Ends a run that failed before its console output began. Where the
+/// failure was for want of a descriptor, that is what the run says, and it
+/// ends as a failed write: nothing of the tape was touched.
+ExitCode fail(const char* message, ExitCode code) {
+  removeWorkFiles();
+  if (descriptorsRanOut()) {
+    printLine(kOutOfDescriptorsMessage);
+    return ExitCode::WriteFailed;
   }
-};
+  printLine(message);
+  return code;
+}
 
 /// Ends a run that broke off in the middle of its console output, removing
 /// the work files it made.
 ExitCode abandon(const char* message, ExitCode code) {
   std::printf("\n");
-  printLine(message);
-  removeWorkFiles();
-  return code;
+  return fail(message, code);
+}
+
+/// What a salvaging read of the tape met, if anything.
+struct Salvage {
+  Fault fault = Fault::None;
+  std::uint64_t offset = 0;
+};
+
+/// The line on standard error that says a tape was cleaned from what could
+/// be read of it.
+void reportSalvage(const char* path, const Salvage& salvage) {
+  const char* what = salvage.fault == Fault::Damaged ? "is damaged" : "ends inside a chunk";
+  // After the tape's console, where both streams go to one terminal.
+  std::fflush(stdout);
+  std::fprintf(stderr, "kasslint: %s: salvaged: the data %s after %llu bytes\n",
+               terminalSafe(path).c_str(), what, static_cast<unsigned long long>(salvage.offset));
 }
 
 /// Cleans the tape at `path`: both passes through the work files, then the
@@ -79,41 +97,37 @@ ExitCode cleanTapeSteps(const char* path, const CleanOptions& options) {
   UefChunkFile work;
 
   // Open and check the input: a regular file, opened once and read through
-  // that one descriptor for the header check and the pass.
+  // that one descriptor for the header check and the pass, in a directory
+  // opened once.
   TapeFile tape;
   const std::uint8_t maxMinor = options.acceptNewer ? kNewerInputMaxMinor : kInputMaxMinor;
-  if (!openTape(path, tape) || !input.openForReading(tape.fd, maxMinor, kInputMaxMajor)) {
-    printLine(kBadInputMessage);
-    return ExitCode::BadInput;
-  }
+  const FaultHandling handling = options.salvage ? FaultHandling::Salvage : FaultHandling::Stop;
+  if (!openTape(path, tape) ||
+      !input.openForReading(tape.fd.get(), maxMinor, kInputMaxMajor, handling))
+    return fail(kBadInputMessage, ExitCode::BadInput);
   // A newer tape may hold chunks that 0.5 does not define: it keeps its own
   // version, in both work files and in the result.
   const bool newer = isNewerVersion(input.versionMinor(), input.versionMajor());
   const std::uint8_t outputMinor = newer ? input.versionMinor() : kOutputMinor;
   const std::uint8_t outputMajor = newer ? input.versionMajor() : kOutputMajor;
 
-  // Runs that share this directory share the work file names: take turns.
   // A tape that is itself one of the work files would be truncated while it
   // is read, or deleted with its result: refuse it before touching anything.
-  DirectoryLock lock;
-  if (!lock.acquire(".") || isSameFile(tape.original, kFirstWorkFile)) {
-    printLine(kWorkFileOneMessage);
-    return ExitCode::WorkFileOne;
-  }
-  if (isSameFile(tape.original, kSecondWorkFile)) {
-    printLine(kWorkFileTwoMessage);
-    return ExitCode::WorkFileTwo;
+  if (isSameFile(tape.original, kFirstWorkFile))
+    return fail(kWorkFileOneMessage, ExitCode::WorkFileOne);
+  if (isSameFile(tape.original, kSecondWorkFile))
+    return fail(kWorkFileTwoMessage, ExitCode::WorkFileTwo);
+
+  // Runs that share this directory share the work file names: making the
+  // first one is taking this run's turn, which lasts until both are gone.
+  DirectoryLock turn;
+  if (!turn.acquire(kFirstWorkFile) ||
+      !work.create(turn.fd(), outputMinor, outputMajor, kFirstWorkFileLevel)) {
+    input.close();
+    return fail(kWorkFileOneMessage, ExitCode::WorkFileOne);
   }
 
   // Reformatting pass: the input into the first work file.
-  WorkFile first;
-  first.fd = createWorkFile(kFirstWorkFile);
-  if (first.fd < 0 || !work.create(first.fd, outputMinor, outputMajor, kFirstWorkFileLevel)) {
-    input.close();
-    removeWorkFiles();
-    printLine(kWorkFileOneMessage);
-    return ExitCode::WorkFileOne;
-  }
   work.writeChunk(kOriginChunkId, sizeof(kOriginText),
                   reinterpret_cast<const std::uint8_t*>(kOriginText));
   printLine("Reformatting :");
@@ -121,18 +135,19 @@ ExitCode cleanTapeSteps(const char* path, const CleanOptions& options) {
   work.close();
   input.close();
   if (input.damaged()) return abandon(kDamagedInputMessage, ExitCode::DamagedInput);
+  const Salvage salvage{input.fault(), input.faultOffset()};
   if (work.writeFailed()) return abandon(kWriteFailedMessage, ExitCode::WriteFailed);
 
   // Combining pass: the first work file, read back through the descriptor
   // that wrote it, into the second.
-  if (!input.openForReading(first.fd, outputMinor, outputMajor))
+  if (!input.openForReading(turn.fd(), outputMinor, outputMajor))
     return abandon(kWorkFileOneMessage, ExitCode::WorkFileOne);
-  WorkFile second;
-  second.fd = createWorkFile(kSecondWorkFile);
-  if (second.fd < 0 || !work.create(second.fd, outputMinor, outputMajor)) {
+  const UniqueFd second = createWorkFile(kSecondWorkFile);
+  if (!second.valid() || !work.create(second.get(), outputMinor, outputMajor)) {
     // The first work file stays: it holds the reformatted tape.
     input.close();
-    if (second.fd >= 0) removeWorkFile(kSecondWorkFile);
+    if (second.valid()) removeWorkFile(kSecondWorkFile);
+    if (descriptorsRanOut()) return fail(kOutOfDescriptorsMessage, ExitCode::WriteFailed);
     forgetWorkFile(kFirstWorkFile);
     printLine(kWorkFileTwoMessage);
     return ExitCode::WorkFileTwo;
@@ -143,31 +158,35 @@ ExitCode cleanTapeSteps(const char* path, const CleanOptions& options) {
   work.close();
   // The first work file is this run's own: failing to read it back whole is
   // a failure to write it.
-  if (input.damaged() || work.writeFailed() || !finishFile(second.fd, tape))
+  if (input.damaged() || work.writeFailed())
     return abandon(kWriteFailedMessage, ExitCode::WriteFailed);
   std::printf("\n");
 
-  // Put the result in the input's place in one step, or leave it under a
+  // The result, made beside the tape from the second work file's own
+  // descriptor, takes the tape's place in one step; or it is left under a
   // name of its own that no later run takes for a work file.
-  removeWorkFile(kFirstWorkFile);
-  first.close();
-  switch (replaceFile(second.fd, kSecondWorkFile, tape)) {
+  const ReplaceResult replaced = replaceTape(tape, second.get());
+  switch (replaced) {
     case ReplaceResult::Replaced:
-      return ExitCode::Success;
-    case ReplaceResult::InputChanged:
+    case ReplaceResult::NotFlushed:
       removeWorkFiles();
-      printLine(kInputChangedMessage);
+      if (salvage.fault != Fault::None) reportSalvage(path, salvage);
+      if (replaced == ReplaceResult::Replaced) return ExitCode::Success;
+      printLine(kNotFlushedMessage);
       return ExitCode::WriteFailed;
+    case ReplaceResult::InputChanged:
+      return fail(kInputChangedMessage, ExitCode::WriteFailed);
+    case ReplaceResult::BackupExists:
+      return fail(kBackupExistsMessage, ExitCode::WriteFailed);
     case ReplaceResult::Failed:
       break;
   }
+  if (descriptorsRanOut()) return fail(kOutOfDescriptorsMessage, ExitCode::WriteFailed);
   std::string leftAs;
-  if (!leaveResult(kSecondWorkFile, path, leftAs)) {
-    removeWorkFiles();
-    printLine(kWriteFailedMessage);
-    return ExitCode::WriteFailed;
-  }
-  std::printf("%s%s\n", kReplaceFailedMessage, leftAs.c_str());
+  if (!leaveResult(second.get(), path, leftAs))
+    return fail(kWriteFailedMessage, ExitCode::WriteFailed);
+  removeWorkFiles();
+  std::printf("%s%s\n", kReplaceFailedMessage, terminalSafe(leftAs).c_str());
   return ExitCode::WriteFailed;
 }
 
@@ -176,6 +195,7 @@ ExitCode cleanTapeSteps(const char* path, const CleanOptions& options) {
 ExitCode cleanTape(const char* path, const CleanOptions& options) {
   // Running out of memory anywhere ends the run like any failed write:
   // nothing replaced, no work file left.
+  clearDescriptorShortage();
   try {
     const ExitCode code = cleanTapeSteps(path, options);
     // Whatever is left on disk now is meant to stay.
@@ -209,8 +229,9 @@ ExitCode runKasslint(int argc, const char* const* argv) {
   const bool headed = line.tapes.size() > 1;
   ExitCode result = ExitCode::Success;
   for (const char* path : line.tapes) {
-    if (headed) std::printf("==> %s <==\n", path);
-    const ExitCode code = cleanTape(path, {.acceptNewer = line.acceptNewer});
+    if (headed) std::printf("==> %s <==\n", terminalSafe(path).c_str());
+    const ExitCode code =
+        cleanTape(path, {.acceptNewer = line.acceptNewer, .salvage = line.salvage});
     if (result == ExitCode::Success) result = code;
     // A long batch shows each tape's lines as soon as that tape is done.
     std::fflush(stdout);

@@ -17,8 +17,9 @@ enum class ExitCode {
   BadInput = 2,      ///< cannot be opened, not UEF, or version above 0.8
   WorkFileOne = 3,   ///< "____tmp1.uef" cannot be created or read back
   WorkFileTwo = 4,   ///< "____tmp2.uef" cannot be created
-  DamagedInput = 5,  ///< the input's compressed data is damaged
-  WriteFailed = 6,   ///< the result could not be written or put in place
+  DamagedInput = 5,  ///< the input's data is damaged, or ends inside a chunk
+  WriteFailed = 6,   ///< the result could not be written or put in place, or
+                     ///< memory or descriptors ran out
 };
 
 constexpr const char* kFirstWorkFile = "____tmp1.uef";
@@ -27,6 +28,9 @@ constexpr const char* kSecondWorkFile = "____tmp2.uef";
 struct CleanOptions {
   /// Tapes of UEF 0.9 and 0.10 are cleaned too, and keep their version.
   bool acceptNewer = false;
+  /// A tape whose data is damaged or ends inside a chunk is cleaned from
+  /// what can be read of it, and replaced; standard error says so.
+  bool salvage = false;
 };
 
 /// Cleans the one tape at `path` in place, printing its console output.
