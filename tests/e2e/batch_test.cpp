@@ -333,7 +333,8 @@ TEST_F(OptionsTest, ManualPageMatchesTheOptions) {
   ASSERT_NE(from, std::string::npos);
   ASSERT_NE(to, std::string::npos);
   const std::set<std::string> helpOptions = optionWords(help.substr(from, to - from));
-  EXPECT_EQ(helpOptions, (std::set<std::string>{"-h", "--help", "-V", "--version", "--"}));
+  EXPECT_EQ(helpOptions,
+            (std::set<std::string>{"-h", "--help", "-V", "--version", "--salvage", "--"}));
 
   const std::string options = manualSection("OPTIONS");
   ASSERT_FALSE(options.empty()) << "no OPTIONS section in " << KASSLINT_MANUAL;

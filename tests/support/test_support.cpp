@@ -4,12 +4,14 @@
 
 #include "support/test_support.h"
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -100,6 +102,13 @@ void prepareChild(const RunOptions& options) {
         ::setuid(static_cast<uid_t>(options.asUser)) != 0)
       ::_exit(125);
   }
+  if (options.openFileLimit >= 0) {
+    // Only the three standard descriptors count against the limit.
+    ::close_range(3, ~0u, 0);
+    const rlimit limit{static_cast<rlim_t>(options.openFileLimit),
+                       static_cast<rlim_t>(options.openFileLimit)};
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
   if (options.timeLimit != 0) ::alarm(options.timeLimit);
 }
 
@@ -121,9 +130,37 @@ void collectStatus(pid_t child, RunResult& result) {
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
 }
 
+/// Reads standard output and standard error of a run to their ends.
+void readBoth(int out, int err, RunResult& result) {
+  std::array<pollfd, 2> open = {pollfd{out, POLLIN, 0}, pollfd{err, POLLIN, 0}};
+  std::array<std::string*, 2> into = {&result.out, &result.err};
+  char buffer[4096];
+  while (open[0].fd >= 0 || open[1].fd >= 0) {
+    if (::poll(open.data(), open.size(), -1) < 0) break;
+    for (std::size_t i = 0; i < open.size(); ++i) {
+      if (open[i].fd < 0 || open[i].revents == 0) continue;
+      const ssize_t got = ::read(open[i].fd, buffer, sizeof buffer);
+      if (got <= 0) {
+        open[i].fd = -1;
+        continue;
+      }
+      into[i]->append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+}
+
 }  // namespace
 
 RunResult runTool(const std::vector<std::string>& args, const RunOptions& options) {
+  if (options.captureError) {
+    RunningTool tool = startToolPiped(args, options);
+    RunResult result;
+    readBoth(tool.out, tool.err, result);
+    ::close(tool.out);
+    ::close(tool.err);
+    collectStatus(tool.pid, result);
+    return result;
+  }
   int pipeFds[2];
   if (::pipe(pipeFds) != 0) throw std::runtime_error("pipe failed");
   const pid_t child = ::fork();
@@ -177,6 +214,28 @@ RunResult finishTool(RunningTool& tool) {
   collectStatus(tool.pid, result);
   tool = {};
   return result;
+}
+
+bool waitUntilStopped(const RunningTool& tool) {
+  int status = 0;
+  if (::waitpid(tool.pid, &status, WUNTRACED) != tool.pid) return false;
+  return WIFSTOPPED(status);
+}
+
+void resume(const RunningTool& tool) { ::kill(tool.pid, SIGCONT); }
+
+int runAsUser(int user, const std::function<int()>& work) {
+  std::fflush(stdout);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(static_cast<gid_t>(user)) != 0 || ::setuid(static_cast<uid_t>(user)) != 0)
+      ::_exit(125);
+    ::_exit(work());
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) == 125) return -1;
+  return WEXITSTATUS(status);
 }
 
 pid_t startTool(const std::vector<std::string>& args, const std::string& cwd) {
