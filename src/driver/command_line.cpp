@@ -43,7 +43,7 @@ constexpr const char* kOptionsAndExitCodes =
     "  --summary              after each tape, one line of its counts and sizes\n"
     "  --backup[=SUFFIX]      keep the tape under the name PATH.orig (PATH+SUFFIX) too\n"
     "  -o FILE, --output=FILE write the cleaned tape to FILE, not to the tape\n"
-    "  --salvage              clean a damaged tape as far as its data can be read\n"
+    "  --salvage              clean a damaged or cut tape from what can be read of it\n"
     "  -j N, --jobs=N         clean up to N tapes at once (0: one per processor); the\n"
     "                         output is shown tape by tape, in the order given\n"
     "  --                     end of options: every argument after it is a tape\n"
@@ -58,7 +58,7 @@ constexpr const char* kOptionsAndExitCodes =
     "     (than 0.10 with --accept-newer)\n"
     "  3  ____tmp1.uef cannot be created or read back\n"
     "  4  ____tmp2.uef cannot be created\n"
-    "  5  the tape's compressed data is damaged\n"
+    "  5  the tape's data is damaged, or ends inside a chunk\n"
     "  6  the cleaned tape could not be written, or could not replace the tape\n"
     "  7  with --check, and no tape failed: cleaning would change a tape\n";
 

@@ -19,12 +19,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "driver/backup_link.h"
+#include "base/unique_fd.h"
 #include "driver/command_line.h"
+#include "driver/directory_lock.h"
 #include "driver/output_file.h"
 #include "driver/parallel_runs.h"
 #include "driver/safe_replace.h"
 #include "driver/tape_content.h"
+#include "driver/tape_identity.h"
 #include "driver/work_files.h"
 #include "passes/combine_pass.h"
 #include "passes/console.h"
@@ -54,8 +56,10 @@ constexpr const char* kInputChangedMessage =
     "ERROR : input file changed during cleaning, left unchanged";
 constexpr const char* kOutOfMemoryMessage = "ERROR : not enough memory, input left unchanged";
 constexpr const char* kBackupExistsMessage = "ERROR : backup file exists, input left unchanged";
-constexpr const char* kBackupFailedMessage =
-    "ERROR : cannot make backup file, input left unchanged";
+constexpr const char* kOutOfDescriptorsMessage =
+    "ERROR : too many open files, input left unchanged";
+constexpr const char* kNotFlushedMessage =
+    "ERROR : cleaned tape replaced the input, but could not be flushed to disk";
 constexpr const char* kOutputFailedMessage =
     "ERROR : cannot write output file, input left unchanged";
 constexpr const char* kSameOutputError = "output file is the tape itself";
@@ -64,22 +68,6 @@ constexpr const char* kSameOutputError = "output file is the tape itself";
 /// as a valid tape), so it is stored, not compressed: compressing it would
 /// double the cost of a run for nothing.
 constexpr int kFirstWorkFileLevel = 0;
-
-/// A work file's descriptor, closed on destruction. The file itself is
-/// recorded in work_files.h, which decides whether it is removed.
-struct WorkFile {
-  int fd = -1;
-
-  WorkFile() = default;
-  ~WorkFile() { close(); }
-  WorkFile(const WorkFile&) = delete;
-  WorkFile& operator=(const WorkFile&) = delete;
-
-  void close() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
 
 /// Removes, on destruction, every work file still recorded: the one cleanup
 /// of a run, however it ends. A step that means a file to stay forgets it
@@ -127,10 +115,11 @@ class TapeCleaning {
 
   TapeOutcome run() {
     const WorkFileCleanup cleanup;
+    clearDescriptorShortage();
     // Running out of memory anywhere ends the run like any failed write:
     // nothing replaced, no work file left.
     try {
-      if (openInput() && takeDirectory() && reformat() && combine()) finish();
+      if (openInput() && checkWorkFileNames() && reformat() && combine()) finish();
     } catch (const std::bad_alloc&) {
       fail(ExitCode::WriteFailed, kOutOfMemoryMessage, systemError(ENOMEM), ConsoleLine::Open);
     }
@@ -138,10 +127,11 @@ class TapeCleaning {
   }
 
  private:
-  /// Leaves the tape open for reading, its header checked; nothing on disk.
+  /// Leaves the tape and its directory open, the tape's header checked;
+  /// nothing on disk.
   bool openInput() {
     // A regular file, opened once and read through that one descriptor for
-    // the header check and the pass.
+    // the header check and the pass, in a directory opened once.
     errno = 0;
     if (!openTape(path, tape)) {
       const int error = errno;
@@ -149,8 +139,9 @@ class TapeCleaning {
     }
     outcome.sizeBefore = static_cast<std::uint64_t>(tape.original.st_size);
     const std::uint8_t maxMinor = options.acceptNewer ? kNewerInputMaxMinor : kInputMaxMinor;
+    const FaultHandling handling = options.salvage ? FaultHandling::Salvage : FaultHandling::Stop;
     errno = 0;
-    if (!input.openForReading(tape.fd, maxMinor, kInputMaxMajor)) {
+    if (!input.openForReading(tape.fd.get(), maxMinor, kInputMaxMajor, handling)) {
       const int error = errno;
       return fail(ExitCode::BadInput, kBadInputMessage, whyRefused(error));
     }
@@ -162,20 +153,10 @@ class TapeCleaning {
     return true;
   }
 
-  /// Leaves this run holding the current directory's lock, and the tape
-  /// known to be no work file; nothing on disk. A check, whose work files
-  /// have no names, takes no lock.
-  bool takeDirectory() {
+  /// Leaves the tape known to be no work file; nothing on disk. A check,
+  /// whose work files have no names, has nothing to fear.
+  bool checkWorkFileNames() {
     if (options.check) return true;
-    // Runs that share this directory share the work file names: take turns.
-    const std::string directory = options.workDirectory.empty() ? "." : options.workDirectory;
-    errno = 0;
-    if (!lock.acquire(directory.c_str())) {
-      const int error = errno;
-      return fail(ExitCode::WorkFileOne, kWorkFileOneMessage,
-                  "cannot lock the directory " + absolutePath(directory.c_str()) + ": " +
-                      systemError(error));
-    }
     // A tape that is itself one of the work files would be truncated while
     // it is read, or deleted with its result: refuse it before touching
     // anything.
@@ -190,10 +171,14 @@ class TapeCleaning {
 
   /// Reformatting pass, the input into the first work file. Leaves the
   /// first work file, holding the reformatted tape, and the tape closed.
+  /// Runs that share the working directory share the work file names:
+  /// making the first one is taking this run's turn (directory_lock.h),
+  /// which lasts until both are gone. A check makes its work files in
+  /// memory and takes no turn.
   bool reformat() {
     errno = 0;
-    first.fd = makeWorkFile(firstWorkFile.c_str());
-    if (first.fd < 0 || !work.create(first.fd, outputMinor, outputMajor, kFirstWorkFileLevel)) {
+    if (!makeFirstWorkFile() ||
+        !work.create(firstFd(), outputMinor, outputMajor, kFirstWorkFileLevel)) {
       const int error = errno;
       input.close();
       return fail(ExitCode::WorkFileOne, kWorkFileOneMessage,
@@ -210,7 +195,9 @@ class TapeCleaning {
     input.close();
     if (input.damaged())
       return fail(ExitCode::DamagedInput, kDamagedInputMessage,
-                  "the compressed data is damaged or cut short", ConsoleLine::Open);
+                  "the data is damaged or ends inside a chunk", ConsoleLine::Open);
+    salvagedFault = input.fault();
+    salvagedOffset = input.faultOffset();
     if (work.writeFailed())
       return fail(ExitCode::WriteFailed, kWriteFailedMessage,
                   "cannot write work file " + workFileName(firstWorkFile.c_str()) + ": " +
@@ -223,20 +210,22 @@ class TapeCleaning {
   /// that wrote it) into the second. Leaves both work files, the second
   /// holding the whole result; after WorkFileTwo the first stays for good.
   bool combine() {
-    if (!input.openForReading(first.fd, outputMinor, outputMajor))
+    if (!input.openForReading(firstFd(), outputMinor, outputMajor))
       return fail(ExitCode::WorkFileOne, kWorkFileOneMessage,
                   "cannot read back work file " + workFileName(firstWorkFile.c_str()),
                   ConsoleLine::Open);
     errno = 0;
-    second.fd = makeWorkFile(secondWorkFile.c_str());
-    if (second.fd < 0 || !work.create(second.fd, outputMinor, outputMajor)) {
+    second = makeWorkFile(secondWorkFile.c_str());
+    if (!second.valid() || !work.create(second.get(), outputMinor, outputMajor)) {
       const int error = errno;
       input.close();
+      if (second.valid()) removeWorkFile(secondWorkFile.c_str());
       // The first work file stays: it holds the reformatted tape.
-      forgetWorkFile(firstWorkFile.c_str());
+      if (!descriptorsRanOut()) forgetWorkFile(firstWorkFile.c_str());
       return fail(ExitCode::WorkFileTwo, kWorkFileTwoMessage,
                   "cannot make work file " + workFileName(secondWorkFile.c_str()) + ": " +
-                      systemError(error));
+                      systemError(error),
+                  ConsoleLine::Open);
     }
     console.progress("\n\nCombining chunks where possible");
     errno = 0;
@@ -260,17 +249,15 @@ class TapeCleaning {
   }
 
   /// Leaves the result where it belongs: in the tape's place, in the output
-  /// file, or (checking, or where it would change nothing) nowhere. No work
-  /// file is left but under a name of its own after a failed replacement.
+  /// file, or (checking, or where it would change nothing) nowhere. The
+  /// work files go with the one cleanup; a result that could not take the
+  /// tape's place stays under a name of its own in the current directory.
   bool finish() {
-    // Nothing more is read from the first work file.
-    if (!options.check) removeWorkFile(firstWorkFile.c_str());
-    first.close();
     struct stat result {};
-    if (::fstat(second.fd, &result) == 0)
+    if (::fstat(second.get(), &result) == 0)
       outcome.sizeAfter = static_cast<std::uint64_t>(result.st_size);
     // The last check that cleaning changes the tape.
-    const bool unchanged = isUnchangedBy(tape.fd, second.fd);
+    const bool unchanged = isUnchangedBy(tape.fd.get(), second.get());
     if (options.check) {
       outcome.unchanged = unchanged;
       if (!unchanged) {
@@ -279,31 +266,19 @@ class TapeCleaning {
       }
       return true;
     }
-    if (options.output != nullptr) return writeOutput();
+    if (options.output != nullptr) return writeOutput() && noteSalvage();
     if (unchanged) {
       outcome.unchanged = true;
       return true;
     }
-    errno = 0;
-    if (!finishFile(second.fd, tape)) {
-      const int error = errno;
-      return fail(ExitCode::WriteFailed, kWriteFailedMessage,
-                  "cannot flush work file " + workFileName(secondWorkFile.c_str()) + ": " +
-                      systemError(error));
-    }
-    if (options.backupSuffix != nullptr && !makeBackup()) return false;
-    return replace();
+    return replace() && noteSalvage();
   }
 
-  /// Leaves the result in the output file, the tape untouched and no work
-  /// file.
+  /// Leaves the result in the output file, the tape untouched.
   bool writeOutput() {
-    // The result is read from its descriptor: without its name, a work
-    // file that the output file's name happens to name stays as the output.
-    removeWorkFile(secondWorkFile.c_str());
     int error = 0;
     const std::string shown = terminalSafe(options.output);
-    switch (writeOutputFile(second.fd, options.output, tape.original, error)) {
+    switch (writeOutputFile(second.get(), options.output, tape.original, error)) {
       case OutputResult::Written:
         return true;
       case OutputResult::NotRegular:
@@ -317,50 +292,34 @@ class TapeCleaning {
                 "cannot write output file " + shown + ": " + systemError(error));
   }
 
-  /// Leaves the tape's file with a second name, PATH+SUFFIX, or fails with
-  /// nothing made. Comes right before the replacement: a link changes the
-  /// tape's ctime, which the replacement's own check must not take for a
-  /// change of the tape.
-  bool makeBackup() {
-    const std::string backup = tape.target + options.backupSuffix;
-    int error = 0;
-    switch (makeBackupLink(tape.fd, tape.original, tape.target, backup, error)) {
-      case BackupResult::Made:
-        madeBackup = backup;
-        return true;
-      case BackupResult::Reused:
-        return true;
-      case BackupResult::Exists:
-        return fail(ExitCode::WriteFailed, kBackupExistsMessage,
-                    "backup file " + terminalSafe(backup) + " exists");
-      case BackupResult::Changed:
-        return fail(ExitCode::WriteFailed, kInputChangedMessage, "changed during cleaning");
-      case BackupResult::Failed:
-        break;
-    }
-    return fail(ExitCode::WriteFailed, kBackupFailedMessage,
-                "cannot make backup file " + terminalSafe(backup) + ": " + systemError(error));
-  }
-
-  /// Leaves the result in the tape's place in one step, or under a name of
-  /// its own in the current directory that no later run takes for a work
-  /// file.
+  /// Leaves the result in the tape's place in one step (with the tape's
+  /// file also under PATH+SUFFIX, for a backup), or under a name of its own
+  /// in the current directory that no later run takes for a work file.
   bool replace() {
+    ReplaceOptions replacing;
+    if (options.backupSuffix != nullptr)
+      replacing.backupName = std::string(path) + options.backupSuffix;
     errno = 0;
-    const ReplaceResult replaced = replaceFile(second.fd, secondWorkFile.c_str(), tape);
+    const ReplaceResult replaced = replaceTape(tape, second.get(), replacing);
     const int error = errno;
     switch (replaced) {
       case ReplaceResult::Replaced:
         return true;
+      case ReplaceResult::NotFlushed:
+        return fail(ExitCode::WriteFailed, kNotFlushedMessage,
+                    "cannot flush the tape's directory: " + systemError(error));
       case ReplaceResult::InputChanged:
-        dropBackup();
         return fail(ExitCode::WriteFailed, kInputChangedMessage, "changed during cleaning");
+      case ReplaceResult::BackupExists:
+        return fail(ExitCode::WriteFailed, kBackupExistsMessage,
+                    "backup file " + terminalSafe(replacing.backupName) + " exists");
       case ReplaceResult::Failed:
         break;
     }
-    dropBackup();
+    if (descriptorsRanOut())
+      return fail(ExitCode::WriteFailed, kWriteFailedMessage, systemError(EMFILE));
     std::string leftAs;
-    if (!leaveResult(secondWorkFile.c_str(), path, leftAs))
+    if (!leaveResult(second.get(), path, leftAs))
       return fail(ExitCode::WriteFailed, kWriteFailedMessage,
                   "cannot replace it: " + systemError(error));
     return fail(ExitCode::WriteFailed, kReplaceFailedMessage + terminalSafe(leftAs),
@@ -368,16 +327,31 @@ class TapeCleaning {
                     terminalSafe(leftAs));
   }
 
-  /// A tape that is not replaced gets no backup.
-  void dropBackup() {
-    if (!madeBackup.empty()) ::unlink(madeBackup.c_str());
-    madeBackup.clear();
+  /// A tape cleaned from what could be read of it says so, after its
+  /// console. Returns true.
+  bool noteSalvage() {
+    if (salvagedFault == Fault::None) return true;
+    const char* what = salvagedFault == Fault::Damaged ? "is damaged" : "ends inside a chunk";
+    outcome.notice = std::string("salvaged: the data ") + what + " after " +
+                     std::to_string(salvagedOffset) + " bytes";
+    return true;
   }
+
+  /// Makes the first work file: takes this run's turn, or, checking, makes
+  /// it in memory.
+  bool makeFirstWorkFile() {
+    if (!options.check) return turn.acquire(firstWorkFile.c_str());
+    memoryFirst.reset(::memfd_create(kFirstWorkFile, MFD_CLOEXEC));
+    return memoryFirst.valid();
+  }
+
+  /// The first work file, open for reading and writing.
+  int firstFd() const { return options.check ? memoryFirst.get() : turn.fd(); }
 
   /// Creates the work file `name` for reading and writing: in the current
   /// directory, or, checking, in memory, where it has no name at all.
-  int makeWorkFile(const char* name) const {
-    if (options.check) return ::memfd_create(name, MFD_CLOEXEC);
+  UniqueFd makeWorkFile(const char* name) const {
+    if (options.check) return UniqueFd(::memfd_create(name, MFD_CLOEXEC));
     return createWorkFile(name);
   }
 
@@ -389,7 +363,7 @@ class TapeCleaning {
 
   /// Why openTape() failed, `error` being its errno.
   std::string whyNotOpened(int error) const {
-    if (tape.fd < 0) return systemError(error);
+    if (!tape.fd.valid()) return systemError(error);
     if (S_ISDIR(tape.original.st_mode)) return systemError(EISDIR);
     if (!S_ISREG(tape.original.st_mode)) return "not a regular file";
     return systemError(error, "cannot be opened");
@@ -397,7 +371,7 @@ class TapeCleaning {
 
   /// Why the tape's reader refused it, `error` being its errno.
   std::string whyRefused(int error) const {
-    const TapeHeader header = readTapeHeader(tape.fd);
+    const TapeHeader header = readTapeHeader(tape.fd.get());
     if (!header.complete || !header.uefMagic) return "not a UEF file";
     const std::string version =
         "UEF " + std::to_string(header.major) + "." + std::to_string(header.minor);
@@ -413,10 +387,18 @@ class TapeCleaning {
   }
 
   /// Records how the run ended and prints its message line; the error line
-  /// with `reason` comes after the tape's console. Returns false.
+  /// with `reason` comes after the tape's console. Returns false. Where the
+  /// failure was for want of a descriptor, that is what the run says, and it
+  /// ends as a failed write: nothing of the tape was touched.
   bool fail(ExitCode code, const std::string& message, std::string reason,
             ConsoleLine line = ConsoleLine::Ended) {
     if (line == ConsoleLine::Open) console.progress("\n");
+    if (descriptorsRanOut()) {
+      console.message(kOutOfDescriptorsMessage);
+      outcome.code = ExitCode::WriteFailed;
+      outcome.reason = systemError(EMFILE);
+      return false;
+    }
     console.message(message);
     outcome.code = code;
     outcome.reason = std::move(reason);
@@ -435,13 +417,16 @@ class TapeCleaning {
   UefChunkFile input;
   UefChunkFile work;
   TapeFile tape;
-  DirectoryLock lock;
-  WorkFile first;
-  WorkFile second;
+  /// The first work file, as this run's turn in the working directory.
+  DirectoryLock turn;
+  /// The first work file of a check, in memory.
+  UniqueFd memoryFirst;
+  UniqueFd second;
   std::uint8_t outputMinor = kOutputMinor;
   std::uint8_t outputMajor = kOutputMajor;
-  /// The backup name this run made, until the tape is replaced.
-  std::string madeBackup;
+  /// What a salvaging read met, if anything, and the bytes of data before it.
+  Fault salvagedFault = Fault::None;
+  std::uint64_t salvagedOffset = 0;
 };
 
 }  // namespace
@@ -488,6 +473,7 @@ ExitCode cleanAndShow(const char* path, const CommandLine& line, const CleanOpti
   // its error lines after them.
   console.flush();
   if (!hasFailed(outcome.code)) console.reportUnfinished(shown);
+  if (!outcome.notice.empty()) console.errorLine(shown + ": " + outcome.notice);
   if (!outcome.reason.empty()) console.errorLine(shown + ": " + outcome.reason);
   return outcome.code;
 }

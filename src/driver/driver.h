@@ -24,8 +24,9 @@ enum class ExitCode {
   BadInput = 2,      ///< cannot be opened, not UEF, or version above 0.8
   WorkFileOne = 3,   ///< "____tmp1.uef" cannot be created or read back
   WorkFileTwo = 4,   ///< "____tmp2.uef" cannot be created
-  DamagedInput = 5,  ///< the input's compressed data is damaged
-  WriteFailed = 6,   ///< the result could not be written or put in place
+  DamagedInput = 5,  ///< the input's data is damaged, or ends inside a chunk
+  WriteFailed = 6,   ///< the result could not be written or put in place, or
+                     ///< memory or descriptors ran out
   WouldChange = 7,   ///< checking: cleaning would change the tape
 };
 
@@ -35,7 +36,8 @@ constexpr const char* kSecondWorkFile = "____tmp2.uef";
 struct CleanOptions {
   /// Tapes of UEF 0.9 and 0.10 are cleaned too, and keep their version.
   bool acceptNewer = false;
-  /// A damaged tape is cleaned as far as its data can be read.
+  /// A tape whose data is damaged or ends inside a chunk is cleaned from
+  /// what can be read of it, and replaced; standard error says so.
   bool salvage = false;
   /// Nothing is written anywhere: the work files are kept in memory, no
   /// lock is taken, and the result is only compared with the tape.
@@ -57,6 +59,9 @@ struct TapeOutcome {
   /// What the tape's error line says after "kasslint: PATH: ": why it
   /// failed, or that it would change; empty otherwise.
   std::string reason;
+  /// What the tape's notice line says after "kasslint: PATH: " (a tape
+  /// cleaned from what could be read of it); empty otherwise.
+  std::string notice;
   /// The tape was left as it was, its data being what cleaning makes.
   bool unchanged = false;
   /// The tape's size on disk when it was opened.

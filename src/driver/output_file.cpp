@@ -96,7 +96,7 @@ OutputResult writeOutputFile(int fd, const char* file, const struct stat& tape, 
   {
     SignalsHeld held;
     out = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (out >= 0) rememberWorkFile(temporary.c_str());
+    if (out >= 0) rememberWorkFile(temporary.c_str(), out);
   }
   if (out < 0) {
     error = errno;

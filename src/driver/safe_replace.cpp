@@ -1,126 +1,73 @@
-// safe_replace.cpp - opens the user's tape, makes the work files, and puts a
-// cleaned tape in the tape's place without ever leaving that place empty or
-// half written.
+// safe_replace.cpp - puts a cleaned tape in the tape's place without ever
+// leaving that place empty or half written, or letting anyone else's file
+// in.
 
 #include "driver/safe_replace.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <random>
-#include <string>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/xattr.h>
+#include <sys/random.h>
 #include <unistd.h>
 
+#include "driver/file_attributes.h"
 #include "driver/work_files.h"
 
 namespace kasslint {
 
+void (*beforeFinalCheck)() = nullptr;
+
 namespace {
 
-/// Bytes moved per read and write when the result is copied across file systems.
+/// The name of the result while it stands beside the tape: this prefix and
+/// random characters. Short and of one length, so that it fits wherever the
+/// tape's own name does.
+constexpr std::string_view kResultPrefix = ".kasslint-";
+constexpr std::size_t kRandomCharacters = 8;
+constexpr std::string_view kLetters =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+/// Names tried before giving up, should every one be taken.
+constexpr int kNameAttempts = 100;
+
+/// Bytes moved per read and write where the kernel cannot copy by itself.
 constexpr std::size_t kCopyBufferSize = std::size_t{256} * 1024;
+/// copy_file_range moves at most this much per call.
+constexpr std::size_t kCopyStep = std::size_t{1} << 30;
 
-constexpr mode_t kPermissionBits = 07777;
-/// What is left of the permission bits where an ACL could not be carried
-/// over: the owner's, with nothing for the group or others.
-constexpr mode_t kOwnerOnlyBits = 07700;
-
-constexpr const char* kAccessAclAttribute = "system.posix_acl_access";
-
-constexpr const char* kLockWaitNotice =
-    "kasslint: waiting for another run in this directory to finish\n";
-
-/// The directory part of `path`, as rename() will resolve it.
-std::string directoryOf(const std::string& path) {
-  const std::size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string baseNameOf(const std::string& path) {
-  const std::size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-/// Makes a rename in `directory` survive a power cut. File systems that
-/// cannot flush a directory are not an error: the rename itself stands.
-void syncDirectory(const std::string& directory) {
-  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
-/// Whether the tape's path still names the file read, as it was then. A
-/// program that saved a new version meanwhile made a new file (another inode)
-/// or rewrote this one (another size or modification time).
-bool isUnchanged(const TapeFile& tape) {
-  struct stat now {};
-  if (::stat(tape.target.c_str(), &now) != 0) return false;
-  const struct stat& then = tape.original;
-  return now.st_dev == then.st_dev && now.st_ino == then.st_ino && now.st_size == then.st_size &&
-         now.st_mtim.tv_sec == then.st_mtim.tv_sec && now.st_mtim.tv_nsec == then.st_mtim.tv_nsec;
-}
-
-/// Reads one extended attribute of `fd` into `value`; false if it cannot.
-bool readAttribute(int fd, const char* name, std::vector<char>& value) {
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    const ssize_t size = ::fgetxattr(fd, name, nullptr, 0);
-    if (size < 0) return false;
-    value.resize(static_cast<std::size_t>(size));
-    const ssize_t got = ::fgetxattr(fd, name, value.data(), value.size());
-    if (got >= 0) {
-      value.resize(static_cast<std::size_t>(got));
-      return true;
+std::string randomResultName() {
+  std::array<unsigned char, kRandomCharacters> random{};
+  std::size_t got = 0;
+  while (got < random.size()) {
+    const ssize_t step = ::getrandom(random.data() + got, random.size() - got, 0);
+    if (step > 0) {
+      got += static_cast<std::size_t>(step);
+    } else if (errno != EINTR) {
+      // No randomness to be had: any name will do, since names are made
+      // exclusively and a taken one is tried again.
+      for (unsigned char& byte : random) byte = static_cast<unsigned char>(std::rand());
+      break;
     }
-    if (errno != ERANGE) return false;  // ERANGE: it grew in between
   }
-  return false;
+  std::string name(kResultPrefix);
+  for (const unsigned char byte : random) name += kLetters[byte % kLetters.size()];
+  return name;
 }
 
-/// Copies the extended attributes of `from` that this process can read onto
-/// `to`. Returns false when `from` may hold an access ACL that `to` did not
-/// get; attributes of other kinds that cannot be set are passed over.
-bool copyAttributes(int from, int to) {
-  const ssize_t size = ::flistxattr(from, nullptr, 0);
-  if (size == 0) return true;
-  if (size < 0) return errno == ENOTSUP;  // no attributes on that file system
-  std::vector<char> names(static_cast<std::size_t>(size));
-  const ssize_t listed = ::flistxattr(from, names.data(), names.size());
-  if (listed < 0) return false;
-  bool aclCarried = true;
-  std::vector<char> value;
-  for (std::size_t at = 0; at < static_cast<std::size_t>(listed);) {
-    const char* name = names.data() + at;
-    at += std::strlen(name) + 1;
-    const bool isAcl = std::strcmp(name, kAccessAclAttribute) == 0;
-    const bool copied = readAttribute(from, name, value) &&
-                        ::fsetxattr(to, name, value.data(), value.size(), 0) == 0;
-    if (isAcl && !copied) aclCarried = false;
-  }
-  return aclCarried;
-}
-
-void applyAttributes(int fd, const TapeFile& tape) {
-  const struct stat& original = tape.original;
-  // The owner can only be kept where the system allows it (as root, or when
-  // it is already ours); the permission bits always can.
-  if (::fchown(fd, original.st_uid, original.st_gid) != 0) {
-    // Not ours to give away: the file stays with the user running the tool.
-  }
-  // The bits first: setting the ACL afterwards brings the group bits back
-  // in line with its mask.
-  ::fchmod(fd, original.st_mode & kPermissionBits);
-  if (!copyAttributes(tape.fd, fd)) ::fchmod(fd, original.st_mode & kOwnerOnlyBits);
+/// Whether `name` is one this tool gives the result beside the tape.
+bool isResultName(std::string_view name) {
+  if (name.size() != kResultPrefix.size() + kRandomCharacters || !name.starts_with(kResultPrefix))
+    return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(kResultPrefix.size()), name.end(),
+                     [](char c) { return kLetters.find(c) != std::string_view::npos; });
 }
 
 bool writeAll(int fd, const std::uint8_t* data, std::size_t count) {
@@ -134,212 +81,275 @@ bool writeAll(int fd, const std::uint8_t* data, std::size_t count) {
   return true;
 }
 
+/// Errors of copy_file_range that only say the kernel cannot copy between
+/// these two files: the bytes are then moved through this process.
+bool isCopyUnsupported(int error) {
+  return error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP ||
+         error == EBADF;
+}
+
+/// Appends every byte of `from`, read from its start, to `to`.
 bool copyContents(int from, int to) {
-  if (::lseek(from, 0, SEEK_SET) != 0) return false;
+  off_t offset = 0;
+  for (;;) {
+    const ssize_t copied = ::copy_file_range(from, &offset, to, nullptr, kCopyStep, 0);
+    if (copied > 0) continue;
+    if (copied == 0) return true;
+    if (errno == EINTR) continue;
+    if (!isCopyUnsupported(errno)) return false;
+    break;
+  }
   std::vector<std::uint8_t> buffer(kCopyBufferSize);
   for (;;) {
-    const ssize_t got = ::read(from, buffer.data(), buffer.size());
+    const ssize_t got = ::pread(from, buffer.data(), buffer.size(), offset);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return false;
     if (got == 0) return true;
     if (!writeAll(to, buffer.data(), static_cast<std::size_t>(got))) return false;
+    offset += got;
   }
 }
 
-/// The whole result in `out`, with the tape's attributes, on disk.
-bool fillCopy(int from, int out, const TapeFile& tape) {
-  if (!copyContents(from, out)) return false;
-  applyAttributes(out, tape);
+/// The result beside the tape while it is made: open, and named once it is
+/// whole (recorded as a work file from then on).
+struct ResultFile {
+  UniqueFd fd;
+  std::string name;
+};
+
+/// Fills the new file open at `out` with the result and the tape's
+/// attributes, and flushes it.
+bool fill(int result, const TapeFile& tape, int out) {
+  // Locked, so that no other run takes it for a leftover once it has a name.
+  ::flock(out, LOCK_EX | LOCK_NB);
+  if (!copyContents(result, out)) return false;
+  copyAttributes(tape.fd.get(), tape.original, out);
   return ::fsync(out) == 0;
 }
 
-/// Gives the unnamed file open at `fd` a fresh name `prefix` + six random
-/// characters, recorded as a work file. False if no name can be given.
-bool nameUnnamedFile(int fd, const std::string& prefix, std::string& name) {
-  static constexpr char kLetters[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::random_device seed;
-  std::mt19937 random(seed());
-  std::uniform_int_distribution<std::size_t> pick(0, sizeof kLetters - 2);
-  const std::string procPath = "/proc/self/fd/" + std::to_string(fd);
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    name = prefix;
-    for (int i = 0; i < 6; ++i) name += kLetters[pick(random)];
-    SignalsHeld held;
-    // Through /proc where it is mounted; otherwise by the descriptor itself,
-    // which needs a privilege.
-    int linked = ::linkat(AT_FDCWD, procPath.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
-    if (linked != 0 && errno != EEXIST)
-      linked = ::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH);
-    if (linked == 0) {
-      rememberWorkFile(name.c_str());
-      return true;
+enum class Made {
+  Yes,
+  Unsupported,  ///< no unnamed file, or no way to name one, here
+  Failed,       ///< it could not be written, flushed or named
+};
+
+/// The result as an unnamed file, filled; it gets its name only right
+/// before the rename (nameUnnamed()). Where it is not made, nothing is left.
+Made makeUnnamed(int result, const TapeFile& tape, ResultFile& made) {
+  UniqueFd out = openFileAt(tape.directory.get(), ".", O_TMPFILE | O_RDWR, 0600);
+  if (!out.valid()) {
+    // Where the directory takes no new file at all, neither way will do.
+    const bool unsupported = errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL;
+    return unsupported && !descriptorsRanOut() ? Made::Unsupported : Made::Failed;
+  }
+  if (!fill(result, tape, out.get())) return Made::Failed;
+  made = {std::move(out), {}};
+  return Made::Yes;
+}
+
+/// Removes the result file `name` in `directory` if it is this user's and no
+/// run holds it locked: a leftover of a run killed while its result had a
+/// name. Returns whether it was removed.
+bool removeIfLeftover(int directory, const char* name) {
+  struct stat found {};
+  if (::fstatat(directory, name, &found, AT_SYMLINK_NOFOLLOW) != 0 || !isOwnLeftover(found))
+    return false;
+  const UniqueFd other = openFileAt(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  struct stat opened {};
+  if (!other.valid() || ::fstat(other.get(), &opened) != 0 || opened.st_ino != found.st_ino ||
+      opened.st_dev != found.st_dev || ::flock(other.get(), LOCK_EX | LOCK_NB) != 0)
+    return false;
+  struct stat now {};
+  return ::fstatat(directory, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_ino == found.st_ino &&
+         now.st_dev == found.st_dev && ::unlinkat(directory, name, 0) == 0;
+}
+
+/// Gives the unnamed result a name beside the tape, recorded as a
+/// work file; the signals are held by the caller. Answers Unsupported where
+/// no unnamed file can be named here.
+Made nameUnnamed(const TapeFile& tape, ResultFile& made) {
+  std::string name = resultNameFor(tape.name);
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    if (linkOpenFile(made.fd.get(), tape.directory.get(), name.c_str()) == 0) {
+      rememberWorkFile(name.c_str(), made.fd.get(), tape.directory.get());
+      made.name = std::move(name);
+      return Made::Yes;
     }
-    if (errno != EEXIST) return false;
+    if (errno != EEXIST) return Made::Unsupported;
+    // Taken: by what a killed run on this tape left, which goes, or by a
+    // run on this tape now, whose name stays its own.
+    if (attempt > 0 || !removeIfLeftover(tape.directory.get(), name.c_str()))
+      name = randomResultName();
+  }
+  return Made::Failed;
+}
+
+/// The result under a random name from the start, where no unnamed file can
+/// be had, after the leftovers of such files are removed. False, with
+/// nothing left, if it cannot be made.
+bool makeNamed(int result, const TapeFile& tape, ResultFile& made) {
+  removeLeftoverResults(tape);
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    std::string name = randomResultName();
+    UniqueFd out;
+    {
+      SignalsHeld held;
+      out = openFileAt(tape.directory.get(), name.c_str(),
+                       O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, 0600);
+      if (out.valid()) rememberWorkFile(name.c_str(), out.get(), tape.directory.get());
+    }
+    if (!out.valid()) {
+      if (errno == EEXIST) continue;
+      return false;
+    }
+    if (!fill(result, tape, out.get())) {
+      removeWorkFile(name.c_str());
+      return false;
+    }
+    made = {std::move(out), std::move(name)};
+    return true;
   }
   return false;
 }
 
-/// Makes the full copy of the result in the tape's directory, flushed, and
-/// stores its name in `temporary`. Where the system has O_TMPFILE the copy
-/// is an unnamed file while it is written, so that a run killed meanwhile
-/// leaves nothing behind; elsewhere it is a hidden file beside the tape.
-bool makeCopyBesideTape(int from, const TapeFile& tape, std::string& temporary) {
-  const std::string directory = directoryOf(tape.target);
-  const std::string prefix = directory + "/." + baseNameOf(tape.target) + ".kasslint-";
-  const int unnamed = ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-  if (unnamed >= 0) {
-    bool done = fillCopy(from, unnamed, tape) && nameUnnamedFile(unnamed, prefix, temporary);
-    done = ::close(unnamed) == 0 && done;
-    if (done) return true;
-    if (!temporary.empty()) removeWorkFile(temporary.c_str());
-    temporary.clear();
-  }
+enum class BackupResult { Made, Reused, Exists, Failed };
 
-  temporary = prefix + "XXXXXX";
-  int out = -1;
-  {
-    SignalsHeld held;
-    out = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (out >= 0) rememberWorkFile(temporary.c_str());
-  }
-  if (out < 0) return false;
-  bool done = fillCopy(from, out, tape);
-  done = ::close(out) == 0 && done;
-  if (!done) removeWorkFile(temporary.c_str());
-  return done;
+/// Links the file that was read at `name`, so that a file put at the
+/// tape's name since the check cannot be linked instead.
+BackupResult makeBackup(const TapeFile& tape, const std::string& name) {
+  int linked = linkOpenFile(tape.fd.get(), AT_FDCWD, name.c_str());
+  if (linked != 0 && errno != EEXIST)
+    linked = ::linkat(tape.directory.get(), tape.name.c_str(), AT_FDCWD, name.c_str(), 0);
+  if (linked == 0) return BackupResult::Made;
+  if (errno != EEXIST) return BackupResult::Failed;
+  struct stat found {};
+  if (::fstatat(AT_FDCWD, name.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0 &&
+      found.st_dev == tape.original.st_dev && found.st_ino == tape.original.st_ino)
+    return BackupResult::Reused;
+  return BackupResult::Exists;
 }
 
-/// Renames `from` over the tape, unless the tape changed meanwhile, and
-/// forgets `from` as a work file in the same step. Where the rename fails,
-/// `error` is its errno.
-ReplaceResult renameOverTape(const char* from, const TapeFile& tape, int& error) {
+/// The last steps, with the signals held so that the rename and forgetting
+/// the result's name are one: the check that the tape is unchanged, the
+/// backup, naming an unnamed result, the rename. An unnamed result has its
+/// name for the two calls that name and rename it alone, so that a run
+/// killed meanwhile is all but certain to leave nothing beside the tape (and
+/// a later run removes what it did leave). Where an unnamed result cannot be
+/// named here at all, `nameable` is cleared.
+ReplaceResult renameOverTape(const TapeFile& tape, ResultFile& made, const ReplaceOptions& options,
+                             bool& nameable) {
   SignalsHeld held;
   if (!isUnchanged(tape)) return ReplaceResult::InputChanged;
-  if (::rename(from, tape.target.c_str()) != 0) {
-    error = errno;
+  BackupResult backup = BackupResult::Reused;
+  if (!options.backupName.empty()) {
+    backup = makeBackup(tape, options.backupName);
+    if (backup == BackupResult::Exists) return ReplaceResult::BackupExists;
+    if (backup == BackupResult::Failed) return ReplaceResult::Failed;
+  }
+  const auto undoBackup = [&] {
+    if (backup == BackupResult::Made) ::unlink(options.backupName.c_str());
+  };
+  if (made.name.empty()) {
+    const Made named = nameUnnamed(tape, made);
+    nameable = named != Made::Unsupported;
+    if (named != Made::Yes) {
+      undoBackup();
+      return ReplaceResult::Failed;
+    }
+  }
+  if (::renameat(tape.directory.get(), made.name.c_str(), tape.directory.get(),
+                 tape.name.c_str()) != 0) {
+    undoBackup();
     return ReplaceResult::Failed;
   }
-  forgetWorkFile(from);
+  forgetWorkFile(made.name.c_str());
+  return ReplaceResult::Replaced;
+}
+
+/// From the last check on: the rename over the tape, and the flush of the
+/// directory that makes it last; or, where it does not come to that, the
+/// result removed.
+ReplaceResult finishReplacement(const TapeFile& tape, ResultFile& made,
+                                const ReplaceOptions& options, bool& nameable) {
+  if (beforeFinalCheck != nullptr) beforeFinalCheck();
+  const ReplaceResult renamed = renameOverTape(tape, made, options, nameable);
+  if (renamed != ReplaceResult::Replaced) {
+    if (!made.name.empty()) removeWorkFile(made.name.c_str());
+    return renamed;
+  }
+  // The rename stands once the directory is on disk. A directory that
+  // cannot be opened for reading cannot be flushed, and a file system that
+  // cannot flush one (EINVAL) keeps it all the same.
+  if (tape.directoryReadable && ::fsync(tape.directory.get()) != 0 && errno != EINVAL)
+    return ReplaceResult::NotFlushed;
   return ReplaceResult::Replaced;
 }
 
 }  // namespace
 
-TapeFile::~TapeFile() {
-  if (fd >= 0) ::close(fd);
-}
-
-bool openTape(const char* path, TapeFile& tape) {
-  // Without waiting: opening a FIFO for reading would block until a writer
-  // comes. Only a regular file goes on; for it the flag changes nothing.
-  tape.fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (tape.fd < 0) return false;
-  if (::fstat(tape.fd, &tape.original) != 0 || !S_ISREG(tape.original.st_mode)) return false;
-  const int flags = ::fcntl(tape.fd, F_GETFL);
-  if (flags < 0 || ::fcntl(tape.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return false;
-  // The file itself is replaced, not a link to it: the link stays a link.
-  char* resolved = ::realpath(path, nullptr);
-  if (resolved == nullptr) return false;
-  tape.target = resolved;
-  std::free(resolved);
-  return true;
-}
-
-DirectoryLock::~DirectoryLock() {
-  if (fd >= 0) ::close(fd);
-}
-
-bool DirectoryLock::acquire(const char* directory) {
-  fd = ::open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  int operation = LOCK_EX | LOCK_NB;
-  for (;;) {
-    if (::flock(fd, operation) == 0) return true;
-    if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK && operation != LOCK_EX) {
-      // Another run holds it, or anyone who can read the directory: say why
-      // this run is silent, then wait. Standard error, so that the console
-      // on standard output stays the same.
-      std::fputs(kLockWaitNotice, stderr);
-      operation = LOCK_EX;
-      continue;
-    }
-    return errno == ENOLCK || errno == EOPNOTSUPP || errno == EBADF;
+ReplaceResult replaceTape(const TapeFile& tape, int result, const ReplaceOptions& options) {
+  bool nameable = true;
+  ResultFile made;
+  const Made unnamed = makeUnnamed(result, tape, made);
+  if (unnamed == Made::Failed) return ReplaceResult::Failed;
+  if (unnamed == Made::Yes) {
+    const ReplaceResult replaced = finishReplacement(tape, made, options, nameable);
+    if (nameable) return replaced;
   }
+  // No unnamed file here, or no way to name one: a named file from the start.
+  if (!makeNamed(result, tape, made)) return ReplaceResult::Failed;
+  return finishReplacement(tape, made, options, nameable);
 }
 
-bool isSameFile(const struct stat& original, const char* path) {
-  struct stat other {};
-  if (::stat(path, &other) != 0) return false;
-  return other.st_dev == original.st_dev && other.st_ino == original.st_ino;
+std::string resultNameFor(std::string_view tapeName) {
+  // The characters come from a hash of the name (64-bit FNV-1a).
+  constexpr std::uint64_t kOffsetBasis = 0xCBF29CE484222325u;
+  constexpr std::uint64_t kPrime = 0x100000001B3u;
+  std::uint64_t hash = kOffsetBasis;
+  for (const char c : tapeName) hash = (hash ^ static_cast<unsigned char>(c)) * kPrime;
+  std::string name(kResultPrefix);
+  for (std::size_t i = 0; i < kRandomCharacters; ++i, hash /= kLetters.size())
+    name += kLetters[hash % kLetters.size()];
+  return name;
 }
 
-int createWorkFile(const char* name) {
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    {
-      SignalsHeld held;
-      const int fd = ::open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (fd >= 0) {
-        rememberWorkFile(name);
-        return fd;
-      }
-    }
-    if (errno != EEXIST || attempt > 0) return -1;
-    // Only a file that can be nothing but this user's own leftover is
-    // removed; whatever else stands there is someone's, and stays.
-    struct stat found {};
-    if (::lstat(name, &found) != 0 || !S_ISREG(found.st_mode) || found.st_uid != ::geteuid() ||
-        found.st_nlink != 1)
-      return -1;
-    if (::unlink(name) != 0) return -1;
-  }
-  return -1;
+void removeLeftoverResults(const TapeFile& tape) {
+  if (!tape.directoryReadable) return;
+  UniqueFd listing = openFileAt(tape.directory.get(), ".", O_RDONLY | O_DIRECTORY);
+  if (!listing.valid()) return;
+  DIR* entries = ::fdopendir(listing.get());
+  if (entries == nullptr) return;
+  listing.release();
+  while (const dirent* entry = ::readdir(entries))
+    if (isResultName(entry->d_name)) removeIfLeftover(tape.directory.get(), entry->d_name);
+  ::closedir(entries);
 }
 
-bool finishFile(int fd, const TapeFile& tape) {
-  applyAttributes(fd, tape);
-  return ::fsync(fd) == 0;
-}
-
-ReplaceResult replaceFile(int fd, const char* from, const TapeFile& tape) {
-  int error = 0;
-  const ReplaceResult renamed = renameOverTape(from, tape, error);
-  if (renamed != ReplaceResult::Failed || error != EXDEV) {
-    if (renamed == ReplaceResult::Replaced) syncDirectory(directoryOf(tape.target));
-    return renamed;
-  }
-
-  // Another file system: a full copy beside the tape, renamed over it.
-  std::string temporary;
-  if (!makeCopyBesideTape(fd, tape, temporary)) return ReplaceResult::Failed;
-  const ReplaceResult copied = renameOverTape(temporary.c_str(), tape, error);
-  if (copied != ReplaceResult::Replaced) {
-    removeWorkFile(temporary.c_str());
-    return copied;
-  }
-  syncDirectory(directoryOf(tape.target));
-  removeWorkFile(from);
-  return ReplaceResult::Replaced;
-}
-
-bool leaveResult(const char* from, const char* tapePath, std::string& leftAs) {
+bool leaveResult(int result, const char* tapePath, std::string& leftAs) {
   static constexpr char kSuffix[] = ".cleaned-XXXXXX.uef";
   constexpr int kSuffixKept = 4;  // ".uef" after the six characters mkstemps fills
   // The whole name must fit in one directory entry.
-  std::string name = baseNameOf(tapePath);
+  const std::string_view path = tapePath;
+  const std::size_t slash = path.find_last_of('/');
+  std::string name(slash == std::string_view::npos ? path : path.substr(slash + 1));
   const std::size_t room = NAME_MAX - (sizeof kSuffix - 1);
   if (name.size() > room) name.resize(room);
   leftAs = name + kSuffix;
-  SignalsHeld held;
-  const int fd = ::mkstemps(leftAs.data(), kSuffixKept);
-  if (fd < 0) return false;
-  ::close(fd);
-  if (::rename(from, leftAs.c_str()) != 0) {
-    ::unlink(leftAs.c_str());
+  UniqueFd out;
+  {
+    SignalsHeld held;
+    out = UniqueFd(::mkostemps(leftAs.data(), kSuffixKept, O_CLOEXEC));
+    if (!out.valid()) {
+      descriptors::noteFailure();
+      return false;
+    }
+    rememberWorkFile(leftAs.c_str(), out.get());
+  }
+  if (!copyContents(result, out.get()) || !out.close()) {
+    removeWorkFile(leftAs.c_str());
     return false;
   }
-  forgetWorkFile(from);
+  forgetWorkFile(leftAs.c_str());
   return true;
 }
 

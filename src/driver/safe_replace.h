@@ -1,104 +1,79 @@
-// safe_replace.h - opens the user's tape, makes the work files, and puts a
-// cleaned tape in the tape's place without ever leaving that place empty or
-// half written.
+// safe_replace.h - puts a cleaned tape in the tape's place without ever
+// leaving that place empty or half written, or letting anyone else's file
+// in.
 //
-// The user's tape is often their only copy. It is opened once, as a regular
-// file, and read through that one descriptor; the cleaned tape is flushed to
-// disk and renamed over the original in one step, and only while the path
-// still names the very file that was read, so that a run killed at any
-// moment, or a power cut after the flush, leaves either the original or the
-// complete cleaned tape, and a version saved meanwhile by another program is
-// never lost. Work files are made exclusively, readable by their owner alone,
-// so that nothing planted at their names is ever written through. Also here:
-// the test for two paths naming one file, and the lock that makes runs
-// sharing a working directory take turns with their fixed-name work files.
+// The result is made in the tape's own directory (tape_identity.h), from the
+// bytes this run wrote, read back through the descriptor that wrote them:
+// no file is ever opened by a name in the current directory again, and none
+// there is renamed over the tape. It is an unnamed file while it is written
+// where the system allows it, or else a file of a short random name beside
+// the tape, locked while this run lives; either way it has the tape's
+// owner, group, mode, ACL and extended attributes, and is flushed to disk,
+// before it is renamed over the tape in one step, and only while the tape is
+// still the file that was read, as it was. So a run killed at any moment, or
+// a power cut after the flush, leaves either the original or the complete
+// cleaned tape, and a version saved meanwhile by another program is never
+// lost. Where the tape's directory takes no new file, the cleaned tape is
+// left in the current directory under a name of its own.
 
 #ifndef DRIVER_SAFE_REPLACE_H_
 #define DRIVER_SAFE_REPLACE_H_
 
 #include <string>
+#include <string_view>
 
-#include <sys/stat.h>
+#include "driver/tape_identity.h"
 
 namespace kasslint {
 
-/// The tape being cleaned: the file open for reading, what it was when it
-/// was opened, and the path of the file itself (links resolved), which the
-/// result replaces.
-struct TapeFile {
-  TapeFile() = default;
-  ~TapeFile();
-  TapeFile(const TapeFile&) = delete;
-  TapeFile& operator=(const TapeFile&) = delete;
-
-  int fd = -1;
-  struct stat original {};
-  std::string target;
+struct ReplaceOptions {
+  /// Where not empty: the path (relative to the current directory, or
+  /// absolute) at which the tape as it was is kept, as a hard link made
+  /// after the last check that the tape is unchanged, right before the
+  /// rename. A name that already stands there and is not a link to the tape
+  /// itself stops the replacement; one that is, is used as it is.
+  std::string backupName;
 };
-
-/// Opens the tape at `path` for reading without waiting on it, and fills
-/// `tape`. Returns false if it cannot be opened or is not a regular file (a
-/// device, FIFO, socket or directory). A symbolic link is followed: `target`
-/// names the file it points to.
-bool openTape(const char* path, TapeFile& tape);
-
-/// An exclusive lock on a directory, held from acquire() until destruction.
-class DirectoryLock {
- public:
-  DirectoryLock() = default;
-  ~DirectoryLock();
-  DirectoryLock(const DirectoryLock&) = delete;
-  DirectoryLock& operator=(const DirectoryLock&) = delete;
-
-  /// Waits until this process holds the lock on `directory`, saying so on
-  /// standard error when another holds it. Returns false if the directory
-  /// cannot be opened or locked. On a file system without locks (ENOLCK,
-  /// EOPNOTSUPP, or EBADF as NFS gives it for a directory opened read-only)
-  /// it returns true without a lock.
-  bool acquire(const char* directory);
-
- private:
-  int fd = -1;
-};
-
-/// Whether `path` names the same file (device and inode, links followed) as
-/// the one `original` describes. False where `path` does not exist.
-bool isSameFile(const struct stat& original, const char* path);
-
-/// Creates the work file `name` in the current directory, mode 0600, for
-/// reading and writing, and records it (work_files.h). A file already at
-/// that name is never opened: a stale work file of an earlier run (a regular
-/// file of this user with a single link) is removed first; anything else
-/// there (another user's file, a link, a FIFO, a socket, a directory, a file
-/// with other links) is left as it is. Returns the descriptor, or -1.
-int createWorkFile(const char* name);
-
-/// Gives the finished result open at `fd` what the tape had: owner (where
-/// the system allows it), permission bits and extended attributes, ACL
-/// included; where an ACL cannot be carried over, the group and other bits
-/// are cleared so that the result is never more open than the tape. Then
-/// flushes it to disk. Returns false if it cannot be flushed.
-bool finishFile(int fd, const TapeFile& tape);
 
 enum class ReplaceResult {
-  Replaced,      ///< the tape's path now holds the result; `from` is gone
-  InputChanged,  ///< the path no longer names the file read; nothing replaced
-  Failed,        ///< the result could not be put in place; `from` is kept
+  Replaced,      ///< the tape's name now holds the result, flushed to disk
+  NotFlushed,    ///< the same, but its directory could not be flushed: a
+                 ///< power cut may still bring the old tape back
+  InputChanged,  ///< the tape is no longer the file read, as it was; nothing replaced
+  BackupExists,  ///< something else stands at the backup's name; nothing replaced
+  Failed,        ///< the result could not be made or named beside the tape;
+                 ///< nothing replaced
 };
 
-/// Puts the work file `from`, open at `fd`, in the tape's place in one
-/// step, provided the tape's path still names the file that was read, as it
-/// was (device, inode, size and modification time). Where the two are on
-/// different file systems, the result is copied into the tape's directory
-/// first (as an unnamed file, named only for the final rename, where the
-/// system allows it), flushed, renamed over the tape, and `from` deleted.
-ReplaceResult replaceFile(int fd, const char* from, const TapeFile& tape);
+/// Puts the bytes of the file open at `result` (all of them, from its
+/// start; the descriptor's position is not used) in the tape's place, as
+/// the header describes. Leaves no file of its own beside the tape, whatever
+/// the outcome.
+ReplaceResult replaceTape(const TapeFile& tape, int result, const ReplaceOptions& options = {});
 
-/// Renames the work file `from` to a new name of its own in the current
-/// directory, "NAME.cleaned-XXXXXX.uef" with NAME the last part of
-/// `tapePath`, and stores that name in `leftAs`. Returns false, with `from`
-/// kept, if no such name can be made.
-bool leaveResult(const char* from, const char* tapePath, std::string& leftAs);
+/// The name the result of the tape named `tapeName` takes beside it first:
+/// '.kasslint-' and eight letters or digits, the same in every run, so that
+/// a run finds what a killed run on the same tape left there.
+std::string resultNameFor(std::string_view tapeName);
+
+/// Removes every result file beside the tape ('.kasslint-' and eight
+/// letters or digits) of this user's that no run holds locked, as runs
+/// killed while their result had a name leave them. Done by every run that
+/// makes its result under such a name from the start; a run whose result is
+/// unnamed until the rename removes only what a killed run on the same tape
+/// left, since only the instant between naming and renaming can leave one.
+void removeLeftoverResults(const TapeFile& tape);
+
+/// Copies the bytes of the file open at `result` to a new file of its own
+/// in the current directory, "NAME.cleaned-XXXXXX.uef" with NAME the last
+/// part of `tapePath`, mode 0600, and stores that name in `leftAs`. Returns
+/// false, leaving nothing, if no such file can be made.
+bool leaveResult(int result, const char* tapePath, std::string& leftAs);
+
+/// A seam for tests: when set, called right before the last check that the
+/// tape is unchanged, so that a test can change the world at that moment.
+/// The tool itself never sets it.
+extern void (*beforeFinalCheck)();
 
 }  // namespace kasslint
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include "base/unique_fd.h"
 #include "uef/uef_format.h"
 
 namespace kasslint {
@@ -24,7 +25,7 @@ class GzReader {
  public:
   explicit GzReader(int fd) {
     if (::lseek(fd, 0, SEEK_SET) != 0) return;
-    const int copy = ::dup(fd);
+    const int copy = duplicateFd(fd).release();
     if (copy < 0) return;
     handle = ::gzdopen(copy, "rb");
     if (handle == nullptr) {

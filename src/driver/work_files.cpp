@@ -1,25 +1,31 @@
-// work_files.cpp - the files a run has made and not yet handed over, and the
+// work_files.cpp - the files a run makes and has not yet handed over, and the
 // signals that must not leave them behind.
 
 #include "driver/work_files.h"
 
 #include <array>
+#include <cerrno>
 #include <climits>
 #include <cstring>
+#include <string>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace kasslint {
 
 namespace {
 
-/// The two work files, the copy being made beside the tape, and the name
-/// the cleaned tape is left under: never more than four at once.
+/// The two work files, the result beside the tape, and the cleaned tape
+/// being copied out under a name of its own: never more than four at once.
 constexpr std::size_t kSlots = 4;
 
 struct Slot {
   volatile sig_atomic_t used;
-  char path[PATH_MAX];
+  int directory;
+  dev_t device;
+  ino_t inode;
+  char name[PATH_MAX];
 };
 
 std::array<Slot, kSlots> slots{};
@@ -33,10 +39,25 @@ sigset_t terminatingSignals() {
   return set;
 }
 
+/// Unlinks the slot's name if it still names the slot's file: another file
+/// put at that name meanwhile is someone else's. Async-signal-safe.
+void unlinkSlot(const Slot& slot) {
+  struct stat found {};
+  if (::fstatat(slot.directory, slot.name, &found, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (found.st_dev != slot.device || found.st_ino != slot.inode) return;
+  ::unlinkat(slot.directory, slot.name, 0);
+}
+
+/// Every used slot, newest first.
+template <typename Visit>
+void forEachUsedSlot(Visit visit) {
+  for (auto slot = slots.rbegin(); slot != slots.rend(); ++slot)
+    if (slot->used != 0) visit(*slot);
+}
+
 extern "C" void onTerminatingSignal(int signal) {
   // Only async-signal-safe calls from here on.
-  for (const Slot& slot : slots)
-    if (slot.used != 0) ::unlink(slot.path);
+  forEachUsedSlot([](const Slot& slot) { unlinkSlot(slot); });
   struct sigaction action {};
   action.sa_handler = SIG_DFL;
   sigemptyset(&action.sa_mask);
@@ -58,42 +79,88 @@ SignalsHeld::SignalsHeld() {
 
 SignalsHeld::~SignalsHeld() { ::sigprocmask(SIG_SETMASK, &previous, nullptr); }
 
-void rememberWorkFile(const char* path) {
-  const std::size_t size = std::strlen(path) + 1;
-  if (size > PATH_MAX) return;
+void rememberWorkFile(const char* name, int fd, int directory) {
+  const std::size_t size = std::strlen(name) + 1;
+  struct stat made {};
+  if (size > PATH_MAX || ::fstat(fd, &made) != 0) return;
   SignalsHeld held;
+  // Slots fill from the front, so that newest-first is back to front.
   for (Slot& slot : slots) {
     if (slot.used != 0) continue;
-    std::memcpy(slot.path, path, size);
+    std::memcpy(slot.name, name, size);
+    slot.directory = directory;
+    slot.device = made.st_dev;
+    slot.inode = made.st_ino;
     slot.used = 1;
     return;
   }
 }
 
-void forgetWorkFile(const char* path) {
+void forgetWorkFile(const char* name) {
   SignalsHeld held;
   for (Slot& slot : slots)
-    if (slot.used != 0 && std::strcmp(slot.path, path) == 0) slot.used = 0;
+    if (slot.used != 0 && std::strcmp(slot.name, name) == 0) slot.used = 0;
+  // Keep the used slots at the front, in the order they were made.
+  std::size_t kept = 0;
+  for (Slot& slot : slots) {
+    if (slot.used == 0) continue;
+    if (&slot != &slots[kept]) {
+      slots[kept] = slot;
+      slot.used = 0;
+    }
+    ++kept;
+  }
 }
 
-void removeWorkFile(const char* path) {
+void removeWorkFile(const char* name) {
   SignalsHeld held;
-  ::unlink(path);
-  forgetWorkFile(path);
+  for (const Slot& slot : slots)
+    if (slot.used != 0 && std::strcmp(slot.name, name) == 0) unlinkSlot(slot);
+  forgetWorkFile(name);
 }
 
 void removeWorkFiles() {
   SignalsHeld held;
-  for (Slot& slot : slots) {
-    if (slot.used == 0) continue;
-    ::unlink(slot.path);
+  forEachUsedSlot([](Slot& slot) {
+    unlinkSlot(slot);
     slot.used = 0;
-  }
+  });
 }
 
 void forgetWorkFiles() {
   SignalsHeld held;
   for (Slot& slot : slots) slot.used = 0;
+}
+
+bool isOwnLeftover(const struct stat& found) {
+  return S_ISREG(found.st_mode) && found.st_uid == ::geteuid() && found.st_nlink == 1;
+}
+
+UniqueFd createWorkFile(const char* name) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    {
+      SignalsHeld held;
+      UniqueFd fd = openFileAt(AT_FDCWD, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+      if (fd.valid()) {
+        rememberWorkFile(name, fd.get());
+        return fd;
+      }
+    }
+    if (errno != EEXIST || attempt > 0) return {};
+    // Only a file that can be nothing but this user's own leftover is
+    // removed; whatever else stands there is someone's, and stays.
+    struct stat found {};
+    if (::lstat(name, &found) != 0 || !isOwnLeftover(found)) return {};
+    if (::unlink(name) != 0) return {};
+  }
+  return {};
+}
+
+int linkOpenFile(int fd, int directory, const char* name) {
+  const std::string procPath = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, procPath.c_str(), directory, name, AT_SYMLINK_FOLLOW) == 0) return 0;
+  if (errno == EEXIST) return -1;
+  return ::linkat(fd, "", directory, name, AT_EMPTY_PATH);
 }
 
 void installSignalHandlers() {

@@ -12,6 +12,8 @@
 #include <libdeflate.h>
 #include <unistd.h>
 
+#include "base/unique_fd.h"
+
 namespace kasslint {
 
 namespace {
@@ -113,7 +115,7 @@ bool GzipWriter::open(int target, int compressionLevel, MemoryBudget& memory) {
   error = false;
   level = std::clamp(compressionLevel, kLevelByData, kMaxLibdeflateLevel);
   budget = &memory;
-  fd = ::fcntl(target, F_DUPFD_CLOEXEC, 0);
+  fd = duplicateFd(target).release();
   if (fd < 0) return false;
   if (level != kStoredLevel) return true;
   try {

@@ -2,21 +2,23 @@
 //
 // One UefChunkFile is one file, open either for reading, where a cursor walks
 // the chunks one header at a time, or for writing, where chunks are appended.
-// Reading goes through zlib's gzip reader, which reads a plain file as it
-// stands, so plain and compressed tapes are both accepted; writing always
-// produces one gzip member, through the GzipWriter of gzip_writer.h. The
-// container layout is in uef_format.h.
+// Reading takes the data of a plain or a gzip file (data_stream.h), so plain
+// and compressed tapes are both accepted; writing always produces one gzip
+// member, through the GzipWriter of gzip_writer.h. The container layout is
+// in uef_format.h.
 //
 // Each step of a reader's cursor answers with one Step: on a chunk, at the
-// end of the data, or damaged. Running off the end is not an error: the
-// cursor wraps to the first chunk and answers End. Damage is: a zlib data
-// error while reading, or a gzip stream whose end is missing, stops the
-// cursor for good (Damaged, and damaged() from then on), and a failed or
-// short write, or a failing close of a written stream, is kept until the
-// file is opened again (writeFailed()). Neither reports anything itself;
-// the caller asks. The one exception is running out
-// of memory inside zlib, which is thrown as std::bad_alloc, as the standard
-// library reports it for the buffers.
+// end of the data, or damaged. The end of the data is where a chunk ends and
+// the data (plain, or what gzip gives) ends with it: the cursor then wraps to
+// the first chunk and answers End. Data that ends inside a chunk's header or
+// body, and damaged compressed data, are faults (fault() says which and where):
+// read strictly, a fault stops the cursor for good (Damaged, and damaged()
+// from then on); read to salvage, the data is taken to end where the fault
+// is, the body cut short keeping the bytes present. A failed or short write,
+// or a failing close of a written stream, is kept until the file is opened
+// again (writeFailed()). Neither reports anything itself; the caller asks.
+// The one exception is running out of memory inside zlib, which is thrown as
+// std::bad_alloc, as the standard library reports it for the buffers.
 
 #ifndef UEF_UEF_CHUNK_FILE_H_
 #define UEF_UEF_CHUNK_FILE_H_
@@ -27,6 +29,7 @@
 
 #include <zlib.h>
 
+#include "uef/data_stream.h"
 #include "uef/gzip_writer.h"
 #include "uef/uef_format.h"
 
@@ -44,6 +47,19 @@ enum class Step {
   Damaged,  ///< the stream is damaged: nothing more will be read from it
 };
 
+/// How a reader treats a fault in the data.
+enum class FaultHandling {
+  Stop,     ///< a fault is damage: the cursor stops there (Step::Damaged)
+  Salvage,  ///< the data ends at the fault; what was read before it is kept
+};
+
+/// What is wrong with the data a reader met, if anything.
+enum class Fault {
+  None,             ///< nothing: the data ended at a chunk boundary, if at all
+  EndsInsideChunk,  ///< the data ends inside a chunk's header or body
+  Damaged,          ///< the data cannot be read on (DataStream::damaged())
+};
+
 class UefChunkFile {
  public:
   UefChunkFile() = default;
@@ -53,16 +69,18 @@ class UefChunkFile {
 
   /// Opens `path` for reading, closing whatever was open first. `maxMinor`
   /// and `maxMajor` are the highest version numbers accepted, each compared
-  /// on its own; the file must hold all twelve header bytes with the right
-  /// magic. Afterwards the cursor stands on the first chunk, its header read
+  /// on its own; the data must begin with all twelve header bytes, the magic
+  /// right. Afterwards the cursor stands on the first chunk, its header read
   /// and its body unread (current() says whether there is one). Returns
   /// false, with the object closed, if the file cannot be opened, is not a
   /// UEF file, or its version is too high.
-  bool openForReading(const char* path, std::uint8_t maxMinor, std::uint8_t maxMajor);
+  bool openForReading(const char* path, std::uint8_t maxMinor, std::uint8_t maxMajor,
+                      FaultHandling handling = FaultHandling::Stop);
   /// The same on the file already open at `fd`, read from its start, which
   /// must be seekable. The object works on a duplicate of `fd`: the caller
   /// keeps `fd` open and owns it.
-  bool openForReading(int fd, std::uint8_t maxMinor, std::uint8_t maxMajor);
+  bool openForReading(int fd, std::uint8_t maxMinor, std::uint8_t maxMajor,
+                      FaultHandling handling = FaultHandling::Stop);
 
   /// Creates (or truncates) `path`, without following a symbolic link
   /// there, and writes the header of a file of version `minor`.`major`.
@@ -92,8 +110,9 @@ class UefChunkFile {
   Step rewind();
 
   /// Moves the cursor to the next chunk of any class, passing over what is
-  /// left of the current body. Running off the end of the data (or into a
-  /// header cut short) wraps the cursor to the first chunk and answers End.
+  /// left of the current body. At the end of the data the cursor wraps to
+  /// the first chunk and answers End; at a fault it answers Damaged, or,
+  /// when salvaging, wraps and answers End.
   Step next();
 
   /// Moves to the next chunk of class `cls`. OnChunk: the cursor stands on
@@ -115,9 +134,11 @@ class UefChunkFile {
   /// runs past the end of the data costs none. An empty `dest` gets exactly
   /// that room; appending to a held run grows it geometrically, so a run
   /// never holds more than twice its size. Returns
-  /// the number of bytes appended: fewer than declared where the data ends
-  /// inside the body. With nothing left to read, the stream and `dest` are
-  /// left exactly as they were.
+  /// the number of bytes appended: fewer than declared only at a fault
+  /// (the data ends inside the body, or is damaged there), which, read
+  /// strictly, also makes the file damaged(): a caller then keeps none of
+  /// the body. With nothing left to read, the stream and `dest` are left
+  /// exactly as they were.
   std::uint32_t readBody(std::vector<std::uint8_t>& dest);
 
   /// Appends one chunk: the six header bytes, then `length` bytes of `data`
@@ -127,11 +148,14 @@ class UefChunkFile {
   /// seen, at close().
   bool writeChunk(std::uint16_t id, std::uint32_t length, const std::uint8_t* data);
 
-  /// Reading: a zlib data error (damaged compressed data, a gzip trailer that
-  /// does not match), a gzip stream cut short before its end, or a read error
-  /// was met. A plain file cut short is not damage: nothing in it says where
-  /// it should end, so that is the end of the data.
+  /// Reading strictly: a fault was met, and the cursor stopped there. Never
+  /// true when salvaging.
   bool damaged() const { return dataError; }
+  /// Reading: the first fault met since the file was opened (rewinding
+  /// meets it again, and keeps it), and the bytes of data before it: where
+  /// the data ends, or where the damage begins.
+  Fault fault() const { return firstFault; }
+  std::uint64_t faultOffset() const { return firstFaultOffset; }
   /// Writing: a write or the completing close failed since the last open.
   bool writeFailed() const { return writeError; }
 
@@ -142,28 +166,32 @@ class UefChunkFile {
  private:
   /// Clears the cursor and the sticky errors of the file opened before.
   void resetFor(bool forReading);
-  static bool readFileHeader(int fd, std::array<std::uint8_t, kUefHeaderSize>& header);
-  /// Reads the first chunk's header; answers as current().
+  /// Goes back to the first chunk and reads its header; answers as current().
   Step readFirstHeader();
-  /// The most bytes the data can still yield from the read position: what
-  /// is left of the file, times deflate's largest ratio for a gzip stream,
-  /// plus what zlib has read ahead. UINT64_MAX where that is not known.
-  std::uint64_t mostLeftToRead() const;
+  /// Reads the first chunk's header from right after the file header.
+  Step readFirstChunkHeader();
   /// Makes room in `dest` for `size` bytes in all.
   static void growFor(std::vector<std::uint8_t>& dest, std::size_t size);
-  /// One gzread; returns the count read, or -1 (and marks the stream
-  /// damaged) on a data or read error.
-  int readBytes(void* dest, unsigned count);
   void writeBytes(const std::uint8_t* data, std::uint32_t count);
-  bool skipForward(std::uint32_t count);
-  bool readHeaderAtCursor();
+  /// Reads the header at the read position: OnChunk, End where the data
+  /// ended right there, Damaged at a fault (even when salvaging; the
+  /// caller decides).
+  Step readHeaderAtCursor();
+  /// Notes a fault at the read position: the damage the stream reports, or
+  /// else data that ends inside a chunk. Read strictly, the cursor stops.
+  void noteFault();
+  /// The answer at the end of the data or at a fault: wraps to the first
+  /// chunk (End) where that is allowed, or Damaged.
+  Step endOfData();
   void markDamaged();
 
-  /// The reading stream; null while closed or writing.
-  gzFile handle = nullptr;
+  /// The writer.
   GzipWriter writer;
-  /// Size of the file being read when it was opened; -1 where unknown.
-  long long fileSize = -1;
+  /// The reader's data.
+  DataStream data;
+  FaultHandling handling = FaultHandling::Stop;
+  Fault firstFault = Fault::None;
+  std::uint64_t firstFaultOffset = 0;
   std::uint32_t length = 0;
   std::uint32_t remaining = 0;
   std::uint16_t id = 0;

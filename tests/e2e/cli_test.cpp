@@ -188,7 +188,8 @@ TEST_F(CliTest, DamagedInputIsLeftUnchanged) {
   }
 }
 
-// Shows that a tiny tape claiming a 4 GiB chunk costs neither memory nor output.
+// Shows that a tiny tape claiming a 4 GiB chunk, salvaged, costs neither
+// memory nor output.
 TEST_F(CliTest, HugeDeclaredLengthIsBoundedByTheRealData) {
   const Chunk tone = tapemaker::toneChunk(300);
   Bytes tape = tapemaker::makeTape({tone});
@@ -200,7 +201,8 @@ TEST_F(CliTest, HugeDeclaredLengthIsBoundedByTheRealData) {
   // The claimed body starts after the file header, the tone and its own header.
   const std::size_t bodyAt = kUefHeaderSize + tapemaker::chunkBytes(tone).size() + kChunkHeaderSize;
   store("hostile.uef", tape);
-  const RunResult result = run({"hostile.uef"});
+  EXPECT_EQ(run({"hostile.uef"}).exitCode, 5) << "the data ends inside the chunk";
+  const RunResult result = run({"--salvage", "hostile.uef"});
   EXPECT_EQ(result.exitCode, 0);
   const auto chunks = test::readResult(dir.file("hostile.uef"));
   ASSERT_EQ(chunks.size(), 2u);

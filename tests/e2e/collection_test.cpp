@@ -380,7 +380,7 @@ TEST_F(CollectionTest, EachFailureSaysWhichTapeAndWhy) {
        storeAs("x.uef", damaged),
        {"x.uef"},
        5,
-       "kasslint: x.uef: the compressed data is damaged or cut short\n"},
+       "kasslint: x.uef: the data is damaged or ends inside a chunk\n"},
       {"tape is a work file",
        storeAs("____tmp1.uef", tape),
        {"____tmp1.uef"},
@@ -401,7 +401,7 @@ TEST_F(CollectionTest, EachFailureSaysWhichTapeAndWhy) {
        },
        {"--backup", "x.uef"},
        6,
-       "kasslint: x.uef: backup file " + cwd + "/x.uef.orig exists\n"},
+       "kasslint: x.uef: backup file x.uef.orig exists\n"},
       {"output is a directory",
        [&] {
          store("x.uef", tape);

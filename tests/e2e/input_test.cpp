@@ -1,10 +1,15 @@
 // input_test.cpp - what the tool takes as a tape and how it ends on odd
 // inputs and in odd conditions: nodes that are not regular files, tapes given
-// through links or /dev/stdin, gzip tapes cut short, a console that is gone,
-// and too little memory.
+// through links or /dev/stdin, data cut short or ending inside a chunk, what
+// follows a gzip member, salvaging what can be read, a console that is gone,
+// paths that are no text for a terminal, too little memory and too few
+// descriptors.
 
 #include <filesystem>
 #include <functional>
+#include <regex>
+#include <set>
+#include <sstream>
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -15,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/byte_order.h"
 #include "support/blocks.h"
 #include "support/test_support.h"
 #include "uef/uef_format.h"
@@ -29,6 +35,15 @@ using test::RunResult;
 using test::TempDir;
 
 const char* const kBadInput = "ERROR : cannot open specified file for input, or not UEF\n";
+/// The whole console of a run that finds its tape damaged.
+const char* const kDamagedConsole =
+    "Reformatting :\n\nERROR : input file is damaged, left unchanged\n";
+
+Bytes joined(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
 
 std::size_t entryCount(const std::string& directory) {
   return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(directory),
@@ -172,8 +187,7 @@ TEST_F(InputTest, TapeThroughALinkIsCleanedWhereItIs) {
 
 // Shows that a gzip tape cut short anywhere (a partial download) is damaged:
 // the exit-5 message, the tape untouched, no work file; one cut before its
-// twelve header bytes can be read is not taken as a UEF tape at all. A plain
-// tape cut short is still cleaned as far as it goes.
+// twelve header bytes can be read is not taken as a UEF tape at all.
 TEST_F(InputTest, GzipTapeCutShortIsDamaged) {
   const Bytes packed = sampleTape(2);
   std::vector<std::size_t> cuts = {
@@ -189,20 +203,194 @@ TEST_F(InputTest, GzipTapeCutShortIsDamaged) {
       EXPECT_EQ(result.out, kBadInput);
     } else {
       EXPECT_EQ(result.exitCode, 5) << result.out;
-      EXPECT_TRUE(endsWith(result.out, "\nERROR : input file is damaged, left unchanged\n"))
-          << result.out;
+      EXPECT_EQ(result.out, kDamagedConsole);
     }
     EXPECT_EQ(tapemaker::readFile(cwd.file("t.uef")), stored);
     EXPECT_EQ(entryCount(cwd.path()), 1u);
   }
+}
 
-  const Bytes plain = tapemaker::gunzipBytes(packed);
-  for (std::size_t i = 1; i < 10; ++i) {
-    const std::size_t cut = kUefHeaderSize + (plain.size() - kUefHeaderSize) * i / 10;
-    SCOPED_TRACE("plain cut to " + std::to_string(cut));
-    tapemaker::writeFile(cwd.file("t.uef"), test::prefix(plain, cut));
-    EXPECT_EQ(run({"t.uef"}, {.cwd = cwd.path()}).exitCode, 0);
-    expectNoWorkFiles();
+// Shows that data ending inside a chunk, at any offset of its header or body,
+// plain or as what a whole gzip stream gives, is damage: exit 5 with the
+// console of damaged data, the tape untouched, nothing left; while data
+// that ends exactly where a chunk ends is a whole tape, cleaned as such.
+TEST_F(InputTest, DataEndingInsideAChunkIsDamaged) {
+  const std::vector<Chunk> chunks = {tapemaker::originChunk("x"), tapemaker::toneChunk(5000),
+                                     test::block("A", 0), test::block("A", 1, true)};
+  const Bytes whole = tapemaker::makeTape(chunks);
+  std::set<std::size_t> boundaries;
+  for (std::size_t at = kUefHeaderSize; const Chunk& chunk : chunks)
+    boundaries.insert(at += tapemaker::chunkBytes(chunk).size());
+  int cleaned = 0;
+  for (std::size_t length = kUefHeaderSize + 1; length < whole.size(); ++length) {
+    const Bytes cut = test::prefix(whole, length);
+    for (const bool gzip : {false, true}) {
+      SCOPED_TRACE("cut to " + std::to_string(length) + (gzip ? ", gzip" : ", plain"));
+      const Bytes stored = gzip ? tapemaker::gzipBytes(cut) : cut;
+      tapemaker::writeFile(cwd.file("t.uef"), stored);
+      const RunResult result = run({"t.uef"}, {.cwd = cwd.path()});
+      EXPECT_EQ(entryCount(cwd.path()), 1u) << "nothing but the tape";
+      if (boundaries.contains(length)) {
+        EXPECT_EQ(result.exitCode, 0) << result.out;
+        test::readResult(cwd.file("t.uef"));
+        ++cleaned;
+        continue;
+      }
+      EXPECT_EQ(result.exitCode, 5);
+      EXPECT_EQ(result.out, kDamagedConsole);
+      EXPECT_EQ(tapemaker::readFile(cwd.file("t.uef")), stored);
+    }
+  }
+  EXPECT_EQ(cleaned, 2 * 3) << "three inner chunk boundaries, plain and gzip";
+}
+
+/// A gzip tape of two members, split where the chunk `at` begins.
+struct TwoMembers {
+  Bytes firstData;
+  Bytes first;
+  Bytes second;
+};
+
+TwoMembers splitIntoMembers(const std::vector<Chunk>& chunks, std::size_t at) {
+  Bytes firstData = tapemaker::makeTape({chunks.begin(), chunks.begin() + static_cast<long>(at)});
+  Bytes rest;
+  for (std::size_t i = at; i < chunks.size(); ++i) {
+    const Bytes bytes = tapemaker::chunkBytes(chunks[i]);
+    rest.insert(rest.end(), bytes.begin(), bytes.end());
+  }
+  return {firstData, tapemaker::gzipBytes(firstData), tapemaker::gzipBytes(rest)};
+}
+
+/// Two recorded files, so that a tape split between them holds one in each
+/// member.
+std::vector<Chunk> twoFiles() {
+  std::vector<Chunk> chunks = {tapemaker::originChunk("x"), tapemaker::toneChunk(5000)};
+  for (const char* name : {"ONE", "TWO"}) {
+    auto blocks = tapemaker::fileChunks(name, 1000, 7);
+    chunks.insert(chunks.end(), blocks.begin(), blocks.end());
+  }
+  return chunks;
+}
+
+// Shows that after a gzip member the file may hold only more members or
+// zero bytes (padding): a member whose magic rotted, or any other byte, is
+// damage (exit 5, the tape untouched), where it used to end the tape there
+// and replace it with what came before. A file cut exactly after a member
+// cannot be told from a whole one.
+TEST_F(InputTest, OnlyMembersOrZeroPaddingFollowAGzipMember) {
+  const std::vector<Chunk> chunks = twoFiles();
+  const Bytes plain = tapemaker::makeTape(chunks);
+  const Bytes cleaned = test::cleanedAlone(tapemaker::gzipBytes(plain));
+  const TwoMembers split = splitIntoMembers(chunks, 2 + 5);
+  struct Row {
+    const char* name;
+    Bytes stored;
+    int exitCode;
+    Bytes expected;  // the tape afterwards, where it was cleaned
+  };
+  const std::vector<Row> rows = {
+      {"two members", joined({split.first, split.second}), 0, cleaned},
+      {"zero padding", joined({tapemaker::gzipBytes(plain), Bytes(512, 0)}), 0, cleaned},
+      {"two members and zero padding", joined({split.first, split.second, Bytes(3, 0)}), 0,
+       cleaned},
+      {"second member's magic rotted",
+       joined({split.first, test::flipped(split.second, 1)}),
+       5,
+       {}},
+      {"a byte after the padding",
+       joined({tapemaker::gzipBytes(plain), Bytes(9, 0), Bytes{7}}),
+       5,
+       {}},
+      {"text after the member", joined({tapemaker::gzipBytes(plain), Bytes{'e', 'n', 'd'}}), 5, {}},
+      {"cut after the first member", split.first, 0,
+       test::cleanedAlone(tapemaker::gzipBytes(split.firstData))},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    tapemaker::writeFile(cwd.file("t.uef"), row.stored);
+    const RunResult result = run({"t.uef"}, {.cwd = cwd.path()});
+    EXPECT_EQ(result.exitCode, row.exitCode) << result.out;
+    EXPECT_EQ(entryCount(cwd.path()), 1u) << "nothing but the tape";
+    if (row.exitCode == 0) {
+      EXPECT_EQ(tapemaker::readFile(cwd.file("t.uef")), row.expected);
+      continue;
+    }
+    EXPECT_EQ(result.out, kDamagedConsole);
+    EXPECT_EQ(tapemaker::readFile(cwd.file("t.uef")), row.stored);
+  }
+}
+/// Standard error without the lines of files left unfinished.
+std::string withoutUnfinishedLines(const std::string& err) {
+  std::istringstream lines(err);
+  std::string kept;
+  for (std::string line; std::getline(lines, line);)
+    if (line.find(" unfinished after block ") == std::string::npos) kept += line + "\n";
+  return kept;
+}
+
+// Shows that --salvage cleans a damaged tape from what can be read of it and
+// replaces it, exit 0, saying on standard error where the data ended and
+// why: a header cut short ends the data, a body cut short keeps the bytes
+// present, a damaged gzip stream ends at the damage. A whole tape comes out
+// as without the option, and nothing is said.
+TEST_F(InputTest, SalvageCleansWhatCanBeRead) {
+  const std::vector<Chunk> chunks = twoFiles();
+  const Bytes plain = tapemaker::makeTape(chunks);
+  const std::size_t lastChunk = plain.size() - tapemaker::chunkBytes(chunks.back()).size();
+  // The last body cut short, and the same tape with that chunk's length
+  // made to fit: the salvage reads the one as the other.
+  const Bytes bodyCut = test::withoutTail(plain, 5);
+  Bytes bodyFitted = bodyCut;
+  writeLe32(bodyFitted.data() + lastChunk + 2,
+            static_cast<std::uint32_t>(bodyCut.size() - lastChunk - kChunkHeaderSize));
+  const Bytes headerCut = test::prefix(plain, lastChunk + 3);
+  const TwoMembers split = splitIntoMembers(chunks, 2 + 5);
+  const Bytes rotted = joined({split.first, test::flipped(split.second, 0)});
+  const std::string ends = "the data ends inside a chunk after ";
+  const std::string damaged = "the data is damaged after ";
+  struct Row {
+    const char* name;
+    Bytes stored;
+    std::string said;  // after "salvaged: ", with the count; empty: nothing said
+    Bytes expected;    // the tape afterwards; empty: any whole cleaned tape
+  };
+  const std::vector<Row> rows = {
+      {"whole tape", tapemaker::gzipBytes(plain), "",
+       test::cleanedAlone(tapemaker::gzipBytes(plain))},
+      {"header cut short", headerCut, ends + std::to_string(headerCut.size()) + " bytes",
+       test::cleanedAlone(test::prefix(plain, lastChunk))},
+      {"body cut short", bodyCut, ends + std::to_string(bodyCut.size()) + " bytes",
+       test::cleanedAlone(bodyFitted)},
+      {"body cut short, gzip", tapemaker::gzipBytes(bodyCut),
+       ends + std::to_string(bodyCut.size()) + " bytes", test::cleanedAlone(bodyFitted)},
+      {"second member's magic rotted", rotted,
+       damaged + std::to_string(split.firstData.size()) + " bytes",
+       test::cleanedAlone(split.first)},
+      {"damaged deflate data", test::flippedMiddle(sampleTape(5), 0x44), damaged, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    tapemaker::writeFile(cwd.file("t.uef"), row.stored);
+    const RunResult result = run({"--salvage", "t.uef"}, {.cwd = cwd.path()});
+    EXPECT_EQ(result.exitCode, 0) << result.out;
+    EXPECT_EQ(entryCount(cwd.path()), 1u) << "nothing but the tape";
+    EXPECT_FALSE(test::readResult(cwd.file("t.uef")).empty());
+    if (!row.expected.empty()) {
+      EXPECT_EQ(tapemaker::readFile(cwd.file("t.uef")), row.expected);
+    }
+    // The salvage line comes last, after the lines of files left
+    // unfinished where the data ended inside one.
+    const std::string err = withoutUnfinishedLines(result.err);
+    if (row.said.empty()) {
+      EXPECT_EQ(err, "");
+      continue;
+    }
+    const std::string prefix = "kasslint: t.uef: salvaged: ";
+    if (endsWith(row.said, " bytes")) {
+      EXPECT_EQ(err, prefix + row.said + "\n");
+      continue;
+    }
+    EXPECT_TRUE(std::regex_match(err, std::regex(prefix + row.said + "[0-9]+ bytes\n"))) << err;
   }
 }
 
@@ -247,7 +435,8 @@ TEST_F(InputTest, OutOfMemoryLeavesTheTapeUnchanged) {
                                                 tapemaker::dataChunk(Bytes(160u << 20, 0x11))}),
                            1);
   // A body that claims 4 GiB but holds half a MiB of data that does not
-  // compress: room for the claim cannot be had, room for the data can.
+  // compress: room for the claim cannot be had, room for the data can, when
+  // it is salvaged.
   Bytes liar = tapemaker::makeTape({tapemaker::toneChunk(5000)});
   const Bytes claim = test::chunkHeader(kTapeDataChunkId, test::kLargestDeclaredLength);
   liar.insert(liar.end(), claim.begin(), claim.end());
@@ -262,7 +451,9 @@ TEST_F(InputTest, OutOfMemoryLeavesTheTapeUnchanged) {
         std::tuple{"claims 4 GiB", tapemaker::gzipBytes(liar), 0}}) {
     SCOPED_TRACE(name);
     tapemaker::writeFile(cwd.file("t.uef"), tape);
-    const RunResult result = run({"t.uef"}, {.cwd = cwd.path(), .memoryLimit = kLimit});
+    // The claim runs past the end of the data: only a salvage cleans it.
+    const RunResult result =
+        run({"--salvage", "t.uef"}, {.cwd = cwd.path(), .memoryLimit = kLimit});
     EXPECT_EQ(result.signal, 0);
     EXPECT_EQ(result.exitCode, exitCode) << result.out;
     expectNoWorkFiles();
@@ -272,6 +463,50 @@ TEST_F(InputTest, OutOfMemoryLeavesTheTapeUnchanged) {
     EXPECT_EQ(result.err, "kasslint: t.uef: Cannot allocate memory\n");
     EXPECT_EQ(tapemaker::readFile(cwd.file("t.uef")), tape);
   }
+}
+
+// Shows that running out of descriptors, at whatever step a low limit makes
+// it happen, ends the run with its own message and exit 6, the tape
+// untouched and nothing left, never with the message of a tape or a work
+// file that cannot be opened; with enough of them the run cleans the tape.
+TEST_F(InputTest, TooFewDescriptorsIsItsOwnFailure) {
+  const Bytes tape = sampleTape(6);
+  int failed = 0;
+  int lastExit = -1;
+  for (long long limit = 4; limit <= 16; ++limit) {
+    SCOPED_TRACE("descriptors " + std::to_string(limit));
+    tapemaker::writeFile(cwd.file("t.uef"), tape);
+    const RunResult result = run({"t.uef"}, {.cwd = cwd.path(), .openFileLimit = limit});
+    lastExit = result.exitCode;
+    EXPECT_EQ(entryCount(cwd.path()), 1u) << "nothing but the tape";
+    if (result.exitCode == 0) continue;
+    ++failed;
+    EXPECT_EQ(result.exitCode, 6) << result.out;
+    EXPECT_TRUE(endsWith(result.out, "ERROR : too many open files, input left unchanged\n"))
+        << result.out;
+    EXPECT_EQ(tapemaker::readFile(cwd.file("t.uef")), tape);
+  }
+  EXPECT_GT(failed, 0) << "no limit was low enough to be felt";
+  EXPECT_EQ(lastExit, 0);
+}
+
+// Shows that a path printed in the "==> PATH <==" heading or in a message
+// shows its control bytes (below 0x20, 0x7F, the C1 controls written in
+// UTF-8) as '?', and every other byte, UTF-8 letters included, as it is, so
+// that a name cannot split a line or send the terminal a control sequence.
+TEST_F(InputTest, PathsArePrintedTerminalSafe) {
+  const std::string name = "a\nb\x1b[31m\x7f\xc2\x85\xc3\xa9.uef";
+  const std::string shown = "a?b?[31m??\xc3\xa9.uef";
+  const Bytes cut = test::withoutTail(tapemaker::gunzipBytes(sampleTape(7)), 3);
+  tapemaker::writeFile(cwd.file(name), cut);
+  tapemaker::writeFile(cwd.file("other.uef"), sampleTape(8));
+  const RunResult result = run({"--salvage", name, "other.uef"}, {.cwd = cwd.path()});
+  EXPECT_EQ(result.exitCode, 0) << result.out;
+  EXPECT_EQ(result.out.rfind("==> " + shown + " <==\n", 0), 0u) << result.out;
+  EXPECT_NE(result.out.find("\n==> other.uef <==\n"), std::string::npos) << result.out;
+  EXPECT_EQ(withoutUnfinishedLines(result.err),
+            "kasslint: " + shown + ": salvaged: the data ends inside a chunk after " +
+                std::to_string(cut.size()) + " bytes\n");
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
-// replace_test.cpp - the user's tape is never lost: failed writes, other file
-// systems, read-only directories, work files that are the tape, planted links,
-// runs sharing a directory, runs killed or interrupted at random moments, a
-// tape saved anew during a run, and the tape's attributes and ACL.
+// replace_test.cpp - the user's tape is never lost, and nobody else gets in:
+// failed writes, other file systems, read-only directories, work files that
+// are the tape, planted links, runs sharing a directory and the lock they
+// take turns with, runs killed or interrupted at random moments, a tape, its
+// directory or a work file changed at the last moment, the tape's attributes
+// and ACL, inherited ACLs, groups that cannot be kept, leftovers beside the
+// tape, and long names.
 
 #include <chrono>
 #include <cstdlib>
@@ -24,6 +27,7 @@
 
 #include <gtest/gtest.h>
 
+#include "driver/safe_replace.h"
 #include "support/test_support.h"
 
 namespace kasslint {
@@ -173,8 +177,8 @@ TEST_F(ReplaceTest, KeepsModeOnTheSameFileSystem) {
 }
 
 // Shows that a tape whose directory is read-only stays as it was, and the
-// cleaned tape waits under a name of its own in the current directory, with
-// the mode the result would have had, which no later run touches.
+// cleaned tape waits under a name of its own in the current directory,
+// readable by its owner alone, which no later run touches.
 TEST_F(ReplaceTest, ReadOnlyDirectoryKeepsInputAndLeavesResult) {
   TempDir inputDir;
   const Bytes tape = bigTape(2, 3000, 4);
@@ -221,7 +225,7 @@ TEST_F(ReplaceTest, ReadOnlyDirectoryKeepsInputAndLeavesResult) {
     EXPECT_EQ(tapemaker::readFile(cwd.file(name)), cleaned);
     struct stat leftStat {};
     ASSERT_EQ(::stat(cwd.file(name).c_str(), &leftStat), 0);
-    EXPECT_EQ(leftStat.st_mode & 07777, 0644u);
+    EXPECT_EQ(leftStat.st_mode & 07777, 0600u);
     left.insert(name);
   }
   // A run on another tape in the same directory leaves the results alone.
@@ -340,7 +344,8 @@ TEST_F(ReplaceTest, ConcurrentRunsInOneDirectoryTakeTurns) {
 // Shows that a run killed or interrupted at any moment leaves the tape
 // either as it was or completely cleaned; that an interrupted run removes its
 // work files and ends with the signal's own status; and that a run killed
-// while it copies across file systems leaves nothing beside the tape.
+// while it makes the result beside the tape leaves nothing there that the
+// next run does not remove.
 TEST_F(ReplaceTest, KilledRunLeavesOriginalOrResult) {
   const Bytes tape = bigTape(20, 40000, 7);
   const Bytes result = cleanedAlone(tape);
@@ -387,6 +392,8 @@ TEST_F(ReplaceTest, KilledRunLeavesOriginalOrResult) {
 
     int original = 0;
     int cleaned = 0;
+    int resultsLeft = 0;
+    const std::regex resultName(R"(\.kasslint-[A-Za-z0-9]{8})");
     for (int attempt = 0; attempt < row.attempts; ++attempt) {
       SCOPED_TRACE("attempt " + std::to_string(attempt));
       tapemaker::writeFile(path, tape);
@@ -402,8 +409,15 @@ TEST_F(ReplaceTest, KilledRunLeavesOriginalOrResult) {
         EXPECT_EQ(after, result) << "tape neither original nor cleaned";
         ++cleaned;
       }
-      EXPECT_EQ(entriesOf(tapeDir.path()), std::set<std::string>{"t.uef"})
-          << "something left beside the tape";
+      // The result beside the tape has a name only between the two calls
+      // that name it and rename it over the tape: a kill right there leaves
+      // it, which the next run to get that far removes.
+      std::set<std::string> beside = entriesOf(tapeDir.path());
+      beside.erase("t.uef");
+      for (const std::string& name : beside) {
+        EXPECT_TRUE(std::regex_match(name, resultName)) << "left beside the tape: " << name;
+        ++resultsLeft;
+      }
       if (row.signal == SIGKILL) continue;
       // Caught: the work files go, and the run ends as the signal would end it.
       EXPECT_TRUE((WIFSIGNALED(status) && WTERMSIG(status) == row.signal) ||
@@ -411,8 +425,13 @@ TEST_F(ReplaceTest, KilledRunLeavesOriginalOrResult) {
           << "status " << status;
       expectNoWorkFiles();
     }
-    std::printf("%s: %d left the original, %d the cleaned tape\n", row.name, original, cleaned);
+    std::printf("%s: %d left the original, %d the cleaned tape, %d a result beside it\n", row.name,
+                original, cleaned, resultsLeft);
     cleanedInAll += cleaned;
+    tapemaker::writeFile(path, tape);
+    EXPECT_EQ(test::runTool({path}, {.cwd = cwd.path()}).exitCode, 0);
+    EXPECT_EQ(entriesOf(tapeDir.path()), std::set<std::string>{"t.uef"})
+        << "a run left what killed runs left beside the tape";
   }
   // Some kill must come after the run replaced the tape, or the times above
   // never reached the end of a run and the cleaned outcome went unchecked.
@@ -453,19 +472,69 @@ TEST_F(ReplaceTest, KeepsExtendedAttributesAndAcl) {
   }
 }
 
+/// A run of the test build of the tool, which stops itself right before
+/// its last check that the tape is unchanged.
+class PausedRun {
+ public:
+  PausedRun(const std::vector<std::string>& args, test::RunOptions options) {
+    if (options.binary.empty()) options.binary = KASSLINT_PAUSED_BINARY;
+    if (options.timeLimit == 0) options.timeLimit = 60;
+    tool = test::startToolPiped(args, options);
+    stopped = test::waitUntilStopped(tool);
+  }
+  ~PausedRun() {
+    if (tool.pid > 0) finish();
+  }
+  PausedRun(const PausedRun&) = delete;
+  PausedRun& operator=(const PausedRun&) = delete;
+
+  /// Whether the run reached the moment before its last check.
+  bool atFinalCheck() const { return stopped; }
+  /// Lets the run go on and collects its end.
+  RunResult finish() {
+    if (stopped) test::resume(tool);
+    stopped = false;
+    return test::finishTool(tool);
+  }
+
+ private:
+  test::RunningTool tool;
+  bool stopped = false;
+};
+
+/// A copy of `binary` that another user can run, wherever the build tree is.
+std::string reachableCopy(const TempDir& binDir, const std::string& binary) {
+  std::string copy = binDir.file(std::filesystem::path(binary).filename().string());
+  std::filesystem::copy_file(binary, copy);
+  ::chmod(binDir.path().c_str(), 0755);
+  ::chmod(copy.c_str(), 0755);
+  return copy;
+}
+
+/// Whether another user can open `path` for reading.
+bool nobodyCanRead(const std::string& path) {
+  return test::runAsUser(kNobody, [&] {
+           const int fd = ::open(path.c_str(), O_RDONLY);
+           return fd >= 0 ? 0 : 1;
+         }) == 0;
+}
+
 // Shows that a tape saved anew while a run cleans it keeps the new version:
-// the run replaces nothing, says why, and removes its work files. The run is
-// held at the directory lock, after it opened the tape, while the tape
-// changes; it says on standard error that it waits.
+// the run replaces nothing, says why, and removes its work files. The change
+// comes at the last moment, right before the run's final check; a rewrite
+// of the same size with the modification time set back is seen too, as is a
+// change of mode.
 TEST_F(ReplaceTest, TapeChangedDuringTheRunIsKept) {
   const Bytes tape = bigTape(2, 3000, 9);
   // Another version of the same size: a different time in the gzip header.
   Bytes saved = tape;
   saved[4] ^= 0x01;
   const std::string path = cwd.file("t.uef");
-  Bytes appended = tape;
-  appended.push_back('x');
+  Bytes padded = tape;
+  padded.push_back(0);
   const Bytes cleaned = cleanedAlone(tape);
+  // An old modification time, so that a rewrite is seen on any clock.
+  static constexpr timespec kOld[2] = {{1000000000, 0}, {1000000000, 0}};
   struct Row {
     const char* name;
     void (*change)(const std::string& path, const Bytes& saved);
@@ -481,39 +550,37 @@ TEST_F(ReplaceTest, TapeChangedDuringTheRunIsKept) {
        &saved},
       {"rewritten in place, same size",
        [](const std::string& at, const Bytes& bytes) { tapemaker::writeFile(at, bytes); }, &saved},
+      {"rewritten in place, same size, modification time set back",
+       [](const std::string& at, const Bytes& bytes) {
+         tapemaker::writeFile(at, bytes);
+         ::utimensat(AT_FDCWD, at.c_str(), kOld, 0);
+       },
+       &saved},
       {"appended to",
        [](const std::string& at, const Bytes&) {
          const int fd = ::open(at.c_str(), O_WRONLY | O_APPEND);
-         ASSERT_EQ(::write(fd, "x", 1), 1);
+         ASSERT_EQ(::write(fd, "", 1), 1);
          ::close(fd);
        },
-       &appended},
+       &padded},
+      {"mode changed", [](const std::string& at, const Bytes&) { ::chmod(at.c_str(), 0640); },
+       &tape},
       {"deleted", [](const std::string& at, const Bytes&) { std::filesystem::remove(at); },
        nullptr},
   };
-  const std::string notice = "waiting for another run in this directory";
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     tapemaker::writeFile(path, tape);
-    // An old modification time, so that a rewrite is seen on any clock.
-    const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
-
-    // Close-on-exec: a run that inherited the lock would wait for itself.
-    const int lock = ::open(cwd.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
-    test::RunningTool run = test::startToolPiped({"t.uef"}, {.cwd = cwd.path(), .timeLimit = 20});
-    std::string err;
-    const bool waiting = test::waitForError(run, notice, err);
-    EXPECT_TRUE(waiting) << err;
-    if (waiting) row.change(path, saved);
-    ::close(lock);
-    const RunResult result = test::finishTool(run);
-    EXPECT_EQ(result.out.find(notice), std::string::npos) << "the notice is not on the console";
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), kOld, 0), 0);
+    PausedRun run({"t.uef"}, {.cwd = cwd.path()});
+    ASSERT_TRUE(run.atFinalCheck());
+    row.change(path, saved);
+    const RunResult result = run.finish();
     expectNoWorkFiles();
     if (row.after == &cleaned) {
       EXPECT_EQ(result.exitCode, 0) << result.out;
       EXPECT_EQ(tapemaker::readFile(path), cleaned);
+      EXPECT_EQ(entriesOf(cwd.path()), std::set<std::string>{"t.uef"});
       continue;
     }
     EXPECT_EQ(result.exitCode, 6);
@@ -525,6 +592,236 @@ TEST_F(ReplaceTest, TapeChangedDuringTheRunIsKept) {
     if (row.after != nullptr) {
       EXPECT_EQ(tapemaker::readFile(path), *row.after);
     }
+  }
+}
+
+// Shows that the run works in the directory that held the tape when it was
+// opened: swapped for a link to another directory at the last moment (as a
+// user can do with a directory of hers while a run as root goes on), the
+// file of the same name there is left alone, and the tape is replaced where
+// it now stands.
+TEST_F(ReplaceTest, TapeDirectorySwappedForALinkChangesNothingElsewhere) {
+  const Bytes tape = bigTape(2, 3000, 10);
+  const Bytes precious = {'p', 'r', 'e', 'c', 'i', 'o', 'u', 's'};
+  TempDir parent;
+  TempDir victimDir;
+  const std::string tapeDir = parent.file("tapes");
+  ASSERT_EQ(::mkdir(tapeDir.c_str(), 0755), 0);
+  tapemaker::writeFile(tapeDir + "/t.uef", tape);
+  tapemaker::writeFile(victimDir.file("t.uef"), precious);
+  ASSERT_EQ(::chmod(victimDir.file("t.uef").c_str(), 0600), 0);
+  struct stat victimBefore {};
+  ASSERT_EQ(::stat(victimDir.file("t.uef").c_str(), &victimBefore), 0);
+
+  PausedRun run({tapeDir + "/t.uef"}, {.cwd = cwd.path()});
+  ASSERT_TRUE(run.atFinalCheck());
+  std::filesystem::rename(tapeDir, parent.file("moved"));
+  ASSERT_EQ(::symlink(victimDir.path().c_str(), tapeDir.c_str()), 0);
+  const RunResult result = run.finish();
+
+  EXPECT_EQ(result.exitCode, 0) << result.out;
+  EXPECT_EQ(tapemaker::readFile(parent.file("moved/t.uef")), cleanedAlone(tape));
+  EXPECT_EQ(tapemaker::readFile(victimDir.file("t.uef")), precious);
+  struct stat victimAfter {};
+  ASSERT_EQ(::stat(victimDir.file("t.uef").c_str(), &victimAfter), 0);
+  EXPECT_EQ(victimAfter.st_ino, victimBefore.st_ino);
+  EXPECT_EQ(entriesOf(victimDir.path()), std::set<std::string>{"t.uef"});
+  EXPECT_EQ(entriesOf(parent.file("moved")), std::set<std::string>{"t.uef"});
+  expectNoWorkFiles();
+}
+
+// Shows that the result is made beside the tape from this run's own bytes:
+// a file renamed over ____tmp2.uef at the last moment (as a member of the
+// group can do in a group-writable directory) does not become the tape, and
+// is not removed either; no file of the current directory is renamed over
+// the tape. While the work files exist, they are readable by their owner
+// alone, whatever the tape's mode.
+TEST_F(ReplaceTest, WorkFileSwappedDuringTheRunIsNotTheResult) {
+  const Bytes tape = bigTape(2, 3000, 11);
+  const Bytes planted = {'h', 'e', 'r', 's'};
+  ASSERT_EQ(::chmod(cwd.path().c_str(), 0775), 0);
+  tapemaker::writeFile(cwd.file("t.uef"), tape);
+  ASSERT_EQ(::chmod(cwd.file("t.uef").c_str(), 0644), 0);
+  tapemaker::writeFile(cwd.file("hers"), planted);
+
+  PausedRun run({"t.uef"}, {.cwd = cwd.path()});
+  ASSERT_TRUE(run.atFinalCheck());
+  struct stat work {};
+  for (const char* name : {"____tmp1.uef", "____tmp2.uef"}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(::stat(cwd.file(name).c_str(), &work), 0);
+    EXPECT_EQ(work.st_mode & 07777, 0600u);
+    if (::geteuid() == 0) {
+      EXPECT_FALSE(nobodyCanRead(cwd.file(name)));
+    }
+  }
+  std::filesystem::rename(cwd.file("hers"), cwd.file("____tmp2.uef"));
+  const RunResult result = run.finish();
+
+  EXPECT_EQ(result.exitCode, 0) << result.out;
+  EXPECT_EQ(tapemaker::readFile(cwd.file("t.uef")), cleanedAlone(tape));
+  struct stat after {};
+  ASSERT_EQ(::stat(cwd.file("t.uef").c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, work.st_ino) << "the work file itself became the tape";
+  EXPECT_EQ(after.st_mode & 07777, 0644u);
+  EXPECT_EQ(tapemaker::readFile(cwd.file("____tmp2.uef")), planted) << "her file stays hers";
+  EXPECT_EQ(entriesOf(cwd.path()), (std::set<std::string>{"t.uef", "____tmp2.uef"}));
+}
+
+// Shows that runs sharing a working directory take turns through a lock on
+// the first work file, which only this user can open: a run finding that
+// file locked waits, saying so on standard error, and goes on once the
+// holder is done; another user who locks the directory itself (anyone who
+// can read it could, and stall every run) holds no run up.
+TEST_F(ReplaceTest, RunsTakeTurnsThroughTheFirstWorkFile) {
+  const Bytes tape = bigTape(2, 3000, 12);
+  const Bytes cleaned = cleanedAlone(tape);
+  const std::string notice = "kasslint: waiting for another run in this directory to finish\n";
+
+  // A live run's turn: its first work file, locked.
+  tapemaker::writeFile(cwd.file("t.uef"), tape);
+  const int held =
+      ::open(cwd.file("____tmp1.uef").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  test::RunningTool waiting = test::startToolPiped({"t.uef"}, {.cwd = cwd.path(), .timeLimit = 60});
+  std::string err;
+  EXPECT_TRUE(test::waitForError(waiting, notice, err)) << err;
+  EXPECT_EQ(tapemaker::readFile(cwd.file("t.uef")), tape) << "it waited before writing";
+  std::filesystem::remove(cwd.file("____tmp1.uef"));
+  ::close(held);
+  RunResult result = test::finishTool(waiting);
+  EXPECT_EQ(result.exitCode, 0) << result.out;
+  EXPECT_EQ(tapemaker::readFile(cwd.file("t.uef")), cleaned);
+  expectNoWorkFiles();
+
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's lock needs a run as root";
+  // Another user locks the directory, and keeps the lock.
+  ASSERT_EQ(::chmod(cwd.path().c_str(), 0755), 0);
+  tapemaker::writeFile(cwd.file("t.uef"), tape);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t locker = ::fork();
+  if (locker == 0) {
+    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(1);
+    const int fd = ::open(cwd.path().c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+    if (::write(ready[1], "x", 1) != 1) ::_exit(1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the other user could not lock the directory";
+  ::close(ready[0]);
+  result = test::runTool({"t.uef"}, {.cwd = cwd.path(), .timeLimit = 30});
+  ::kill(locker, SIGKILL);
+  ::waitpid(locker, nullptr, 0);
+  EXPECT_EQ(result.signal, 0) << "the run was held up";
+  EXPECT_EQ(result.exitCode, 0) << result.out;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(tapemaker::readFile(cwd.file("t.uef")), cleaned);
+}
+
+// Shows that a default ACL of the directories never lets anyone into a work
+// file or the result whom the tape does not let in: the work files stay
+// closed to the named user, and the result takes the tape's own ACL, or
+// none where the tape has none.
+TEST_F(ReplaceTest, InheritedAclNeverWidensAccess) {
+  if (::geteuid() != 0) GTEST_SKIP() << "trying another user's access needs a run as root";
+  const Bytes tape = bigTape(1, 3000, 13);
+  TempDir tapeDir;
+  const std::string path = tapeDir.file("t.uef");
+  tapemaker::writeFile(path, tape);
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  ASSERT_TRUE(attributesOf(path).empty());
+  const std::string acl = accessAcl(kNobody);
+  for (const std::string& directory : {cwd.path(), tapeDir.path()}) {
+    ASSERT_EQ(::chmod(directory.c_str(), 0755), 0);
+    if (::setxattr(directory.c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0) != 0)
+      GTEST_SKIP() << "no default ACL here: " << std::strerror(errno);
+  }
+
+  PausedRun run({path}, {.cwd = cwd.path()});
+  ASSERT_TRUE(run.atFinalCheck());
+  for (const char* name : {"____tmp1.uef", "____tmp2.uef"}) {
+    EXPECT_FALSE(nobodyCanRead(cwd.file(name))) << name;
+  }
+  const RunResult result = run.finish();
+  EXPECT_EQ(result.exitCode, 0) << result.out;
+  struct stat after {};
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode & 07777, 0640u);
+  EXPECT_TRUE(attributesOf(path).empty()) << "the result inherited an ACL the tape lacks";
+  EXPECT_FALSE(nobodyCanRead(path));
+}
+
+// Shows that where the tape's group cannot be kept (the user running the
+// tool is not in it), the result's group permission bits are cleared, so
+// that the group it gets instead gains nothing.
+TEST_F(ReplaceTest, GroupNotKeptLosesItsBits) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a tape of another group needs a run as root";
+  const Bytes tape = bigTape(1, 3000, 14);
+  TempDir tapeDir;
+  TempDir binDir;
+  const std::string path = tapeDir.file("t.uef");
+  tapemaker::writeFile(path, tape);
+  for (const std::string& owned : {cwd.path(), tapeDir.path()})
+    ASSERT_EQ(::chown(owned.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chown(path.c_str(), kNobody, 0), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0664), 0);
+  const RunResult result = test::runTool(
+      {path},
+      {.cwd = cwd.path(), .asUser = kNobody, .binary = reachableCopy(binDir, KASSLINT_BINARY)});
+  EXPECT_EQ(result.exitCode, 0) << result.out;
+  struct stat after {};
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_uid, static_cast<uid_t>(kNobody));
+  EXPECT_EQ(after.st_gid, static_cast<gid_t>(kNobody));
+  EXPECT_EQ(after.st_mode & 07777, 0604u);
+}
+
+// Shows that a run removes what a run on the same tape, killed between
+// naming its result and renaming it over the tape, left beside the tape,
+// and that a run holding that name (locked) keeps it: the run then names
+// its result otherwise.
+TEST_F(ReplaceTest, LeftoverBesideTheTapeIsRemoved) {
+  const Bytes tape = bigTape(1, 3000, 15);
+  const Bytes old = {'o', 'l', 'd'};
+  const std::string leftover = resultNameFor("t.uef");
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "held by a run" : "left by a killed run");
+    TempDir tapeDir;
+    tapemaker::writeFile(tapeDir.file("t.uef"), tape);
+    tapemaker::writeFile(tapeDir.file(leftover), old);
+    const int lock = ::open(tapeDir.file(leftover).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(lock, held ? LOCK_EX : LOCK_UN), 0);
+    const RunResult result = test::runTool({tapeDir.file("t.uef")}, {.cwd = cwd.path()});
+    ::close(lock);
+    EXPECT_EQ(result.exitCode, 0) << result.out;
+    EXPECT_EQ(tapemaker::readFile(tapeDir.file("t.uef")), cleanedAlone(tape));
+    const std::set<std::string> expected =
+        held ? std::set<std::string>{"t.uef", leftover} : std::set<std::string>{"t.uef"};
+    EXPECT_EQ(entriesOf(tapeDir.path()), expected);
+  }
+}
+
+// Shows that a tape of the longest name a directory takes is replaced, on
+// its own file system and across file systems.
+TEST_F(ReplaceTest, TapeOfTheLongestNameIsReplaced) {
+  const Bytes tape = bigTape(1, 3000, 16);
+  const std::string name = std::string(251, 'n') + ".uef";
+  ASSERT_EQ(name.size(), 255u);
+  const std::string elsewhere = otherFileSystem(cwd.path());
+  for (const bool across : {false, true}) {
+    SCOPED_TRACE(across ? "another file system" : "same file system");
+    if (across && elsewhere.empty()) continue;
+    TempDir tapeDir(across ? elsewhere : cwd.path());
+    tapemaker::writeFile(tapeDir.file(name), tape);
+    const RunResult result = test::runTool({tapeDir.file(name)}, {.cwd = cwd.path()});
+    EXPECT_EQ(result.exitCode, 0) << result.out;
+    EXPECT_EQ(tapemaker::readFile(tapeDir.file(name)), cleanedAlone(tape));
+    EXPECT_EQ(entriesOf(tapeDir.path()), std::set<std::string>{name});
   }
 }
 

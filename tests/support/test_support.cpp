@@ -4,6 +4,7 @@
 
 #include "support/test_support.h"
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -101,6 +102,13 @@ void prepareChild(const RunOptions& options) {
         ::setuid(static_cast<uid_t>(options.asUser)) != 0)
       ::_exit(125);
   }
+  if (options.openFileLimit >= 0) {
+    // Only the three standard descriptors count against the limit.
+    ::close_range(3, ~0u, 0);
+    const rlimit limit{static_cast<rlim_t>(options.openFileLimit),
+                       static_cast<rlim_t>(options.openFileLimit)};
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
   if (options.timeLimit != 0) ::alarm(options.timeLimit);
 }
 
@@ -186,6 +194,28 @@ RunResult finishTool(RunningTool& tool) {
   collectStatus(tool.pid, result);
   tool = {};
   return result;
+}
+
+bool waitUntilStopped(const RunningTool& tool) {
+  int status = 0;
+  if (::waitpid(tool.pid, &status, WUNTRACED) != tool.pid) return false;
+  return WIFSTOPPED(status);
+}
+
+void resume(const RunningTool& tool) { ::kill(tool.pid, SIGCONT); }
+
+int runAsUser(int user, const std::function<int()>& work) {
+  std::fflush(stdout);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(static_cast<gid_t>(user)) != 0 || ::setuid(static_cast<uid_t>(user)) != 0)
+      ::_exit(125);
+    ::_exit(work());
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) == 125) return -1;
+  return WEXITSTATUS(status);
 }
 
 pid_t startTool(const std::vector<std::string>& args, const std::string& cwd) {

@@ -5,6 +5,7 @@
 #ifndef SUPPORT_TEST_SUPPORT_H_
 #define SUPPORT_TEST_SUPPORT_H_
 
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -56,6 +57,8 @@ struct RunOptions {
   long long memoryLimit = -1;
   /// The child is killed by SIGALRM after this many seconds, when not 0.
   unsigned timeLimit = 0;
+  /// RLIMIT_NOFILE for the child, when not negative.
+  long long openFileLimit = -1;
 };
 
 struct RunResult {
@@ -84,6 +87,15 @@ RunningTool startToolPiped(const std::vector<std::string>& args, const RunOption
 bool waitForError(const RunningTool& tool, const std::string& text, std::string& seen);
 /// Waits for the run to end and collects its standard output.
 RunResult finishTool(RunningTool& tool);
+/// Waits until the run has stopped itself (the test build of the tool
+/// stops right before its last check that the tape is unchanged); false if
+/// it ended instead.
+bool waitUntilStopped(const RunningTool& tool);
+/// Lets a stopped run go on.
+void resume(const RunningTool& tool);
+/// Runs `work` in a child process as the user and group `user`; returns its
+/// exit status, or -1 where the child could not take that user.
+int runAsUser(int user, const std::function<int()>& work);
 
 /// Expects neither work file (____tmp1.uef, ____tmp2.uef) in `dir`.
 void expectNoWorkFiles(const TempDir& dir);

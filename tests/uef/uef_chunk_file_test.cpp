@@ -3,6 +3,8 @@
 
 #include "uef/uef_chunk_file.h"
 
+#include <set>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -185,52 +187,75 @@ TEST_F(UefChunkFileTest, FindNextWrapsAndGivesUpOnTheSecondEnd) {
   EXPECT_EQ(file.chunkId(), kCarrierToneChunkId);
 }
 
-TEST_F(UefChunkFileTest, BodyCutShortKeepsOnlyBytesPresent) {
+// Data that ends inside a chunk's header or body is a fault wherever the cut
+// is: read strictly, the cursor stops there as damaged; read to salvage, the
+// data ends there, a body cut short keeping the bytes present. Either way
+// the fault and the offset where the data ends are told, and rewinding
+// meets them again.
+TEST_F(UefChunkFileTest, DataEndingInsideAChunkIsAFault) {
+  const Chunk first = tapemaker::toneChunk(7);
+  const Bytes whole = tapemaker::makeTape({first, tapemaker::toneChunk(8)});
+  struct Row {
+    std::string name;
+    Bytes stored;
+    bool readBodies;
+    std::vector<Chunk> salvaged;  // what a salvaging walk reads
+  };
+  std::vector<Row> rows;
+  for (std::size_t kept = 1; kept < kChunkHeaderSize; ++kept)
+    rows.push_back({"header cut after " + std::to_string(kept) + " bytes",
+                    prefix(whole, whole.size() - 8 + kept),
+                    true,
+                    {first}});
   for (const std::uint32_t declared : {50u, 0x80000000u, kLargestDeclaredLength}) {
-    SCOPED_TRACE(declared);
-    Bytes bytes = tapemaker::makeTape({tapemaker::toneChunk(7)});
+    Bytes bytes = tapemaker::makeTape({first});
     Bytes head = chunkHeader(kTapeDataChunkId, declared);
     head.insert(head.end(), {'a', 'b', 'c'});
     bytes.insert(bytes.end(), head.begin(), head.end());
-    UefChunkFile file;
-    ASSERT_TRUE(file.openForReading(store(tapemaker::gzipBytes(bytes)).c_str(), 8, 0));
-    ASSERT_EQ(file.chunkId(), kCarrierToneChunkId);
-    ASSERT_EQ(file.findNext(kTapeChunkClass), Step::OnChunk);
-    EXPECT_EQ(file.chunkLength(), declared);
-    Bytes body;
-    EXPECT_EQ(file.readBody(body), 3u);
-    EXPECT_EQ(body, (Bytes{'a', 'b', 'c'}));
-    EXPECT_EQ(file.findNext(kTapeChunkClass), Step::End);
-    EXPECT_EQ(file.chunkId(), kCarrierToneChunkId);
-    EXPECT_FALSE(file.damaged());
+    const std::string length = std::to_string(declared);
+    rows.push_back({"body of " + length + " read",
+                    bytes,
+                    true,
+                    {first, {kTapeDataChunkId, Bytes{'a', 'b', 'c'}}}});
+    rows.push_back({"body of " + length + " passed over",
+                    bytes,
+                    false,
+                    {{first.id, {}}, {kTapeDataChunkId, {}}}});
   }
-}
-
-TEST_F(UefChunkFileTest, UnreadBodyOfHugeDeclaredLengthIsSkippedToTheEnd) {
-  Bytes bytes = tapemaker::makeTape({tapemaker::toneChunk(7)});
-  Bytes head = chunkHeader(kTapeDataChunkId, kLargestDeclaredLength);
-  head.push_back('a');
-  bytes.insert(bytes.end(), head.begin(), head.end());
-  UefChunkFile file;
-  ASSERT_TRUE(file.openForReading(store(bytes).c_str(), 8, 0));
-  EXPECT_EQ(file.next(), Step::OnChunk);
-  EXPECT_EQ(file.chunkLength(), kLargestDeclaredLength);
-  EXPECT_EQ(file.next(), Step::End) << "the skip never moves the read position back";
-}
-
-TEST_F(UefChunkFileTest, HeaderCutShortEndsData) {
-  const Chunk second = tapemaker::toneChunk(8);
-  const std::size_t secondSize = kChunkHeaderSize + second.body.size();
-  for (std::size_t kept = 1; kept < kChunkHeaderSize; ++kept) {
-    SCOPED_TRACE(kept);
-    Bytes bytes = tapemaker::makeTape({tapemaker::toneChunk(7), second});
-    bytes.resize(bytes.size() - secondSize + kept);
-    UefChunkFile file;
-    ASSERT_TRUE(file.openForReading(store(bytes).c_str(), 8, 0));
-    EXPECT_EQ(file.next(), Step::End);
-    Bytes body;
-    file.readBody(body);
-    EXPECT_EQ(body, tapemaker::toneChunk(7).body) << "cursor wrapped to the first chunk";
+  for (const Row& row : rows) {
+    for (const bool gzip : {false, true}) {
+      SCOPED_TRACE(row.name + (gzip ? ", gzip" : ", plain"));
+      const std::string path = store(gzip ? tapemaker::gzipBytes(row.stored) : row.stored);
+      for (const FaultHandling handling : {FaultHandling::Stop, FaultHandling::Salvage}) {
+        const bool salvage = handling == FaultHandling::Salvage;
+        SCOPED_TRACE(salvage ? "salvaging" : "strictly");
+        UefChunkFile file;
+        ASSERT_TRUE(file.openForReading(path.c_str(), 8, 0, handling));
+        std::vector<Chunk> seen;
+        Step step = file.current();
+        for (; step == Step::OnChunk; step = file.next()) {
+          Chunk chunk{file.chunkId(), {}};
+          if (row.readBodies) file.readBody(chunk.body);
+          if (file.damaged()) break;
+          seen.push_back(chunk);
+        }
+        EXPECT_EQ(file.fault(), Fault::EndsInsideChunk);
+        EXPECT_EQ(file.faultOffset(), row.stored.size()) << "where the data ends";
+        EXPECT_EQ(file.damaged(), !salvage);
+        if (!salvage) {
+          EXPECT_EQ(file.next(), Step::Damaged) << "damage is final";
+          EXPECT_EQ(file.findNext(kTapeChunkClass), Step::Damaged);
+          continue;
+        }
+        EXPECT_EQ(step, Step::End);
+        EXPECT_EQ(seen, row.salvaged);
+        EXPECT_EQ(file.chunkId(), first.id) << "the cursor wrapped to the first chunk";
+        EXPECT_EQ(file.rewind(), Step::OnChunk);
+        EXPECT_EQ(file.findNext(0x02), Step::End);
+        EXPECT_EQ(file.fault(), Fault::EndsInsideChunk);
+        EXPECT_EQ(file.faultOffset(), row.stored.size());
+      }
+    }
   }
 }
 
@@ -255,32 +280,36 @@ testing::AssertionResult isPrefixOf(const std::vector<Chunk>& seen,
   return testing::AssertionSuccess();
 }
 
-// A plain file cut short ends its data where it was cut; a gzip stream cut
-// short is missing its end, which zlib reports, and is damaged. Whatever was
-// read is the start of the tape, byte for byte.
+// A plain file cut at a chunk boundary ends its data there; cut anywhere
+// else it is a fault at the cut, and a gzip stream cut short is damaged.
+// Whatever is read, salvaging or not, is the start of the tape, byte for
+// byte.
 TEST_F(UefChunkFileTest, CutAtEveryLengthNeverYieldsBytesNotInTheFile) {
   const Bytes full = tapemaker::makeTape(kSampleChunks);
   const Bytes packed = tapemaker::gzipBytes(full);
-  std::size_t previousTotal = 0;
+  std::set<std::size_t> boundaries = {kUefHeaderSize};
+  for (std::size_t at = kUefHeaderSize; const Chunk& chunk : kSampleChunks)
+    boundaries.insert(at += tapemaker::chunkBytes(chunk).size());
   for (std::size_t length = kUefHeaderSize; length <= full.size(); ++length) {
     SCOPED_TRACE(length);
     const Bytes cut = prefix(full, length);
     // The gzip copy is cut too, inside its compressed stream.
     const Bytes packedCut = prefix(packed, packed.size() * length / full.size());
     for (const Bytes& stored : {cut, packedCut}) {
-      UefChunkFile file;
-      if (!file.openForReading(store(stored).c_str(), 8, 0)) continue;
-      const std::vector<Chunk> seen = walk(file);
-      EXPECT_TRUE(isPrefixOf(seen, kSampleChunks));
-      std::size_t total = kUefHeaderSize;
-      for (const Chunk& chunk : seen) total += kChunkHeaderSize + chunk.body.size();
-      if (!tapemaker::isGzip(stored)) {
-        EXPECT_FALSE(file.damaged());
-        EXPECT_LE(total, length);
-        EXPECT_GE(total, previousTotal);
-        previousTotal = total;
-      } else {
-        EXPECT_EQ(file.damaged(), stored.size() < packed.size());
+      for (const FaultHandling handling : {FaultHandling::Stop, FaultHandling::Salvage}) {
+        UefChunkFile file;
+        if (!file.openForReading(store(stored).c_str(), 8, 0, handling)) continue;
+        const std::vector<Chunk> seen = walk(file);
+        EXPECT_TRUE(isPrefixOf(seen, kSampleChunks));
+        Fault expected = Fault::None;
+        if (tapemaker::isGzip(stored)) {
+          if (stored.size() < packed.size()) expected = Fault::Damaged;
+        } else if (!boundaries.contains(length)) {
+          expected = Fault::EndsInsideChunk;
+          EXPECT_EQ(file.faultOffset(), length);
+        }
+        EXPECT_EQ(file.fault(), expected);
+        EXPECT_EQ(file.damaged(), expected != Fault::None && handling == FaultHandling::Stop);
       }
     }
   }

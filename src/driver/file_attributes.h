@@ -1,0 +1,28 @@
+// file_attributes.h - gives a new file what the tape had: owner, group,
+// permission bits, ACL and extended attributes, never more open than the
+// tape.
+//
+// A file made in a directory with a default ACL inherits that ACL; the
+// permission bits set afterwards would then open the inherited entries to
+// whoever they name. The result therefore takes the tape's own ACL, or none
+// where the tape has none, and where neither can be made sure of, nor the
+// tape's group kept, the bits that would let others in are cleared.
+
+#ifndef DRIVER_FILE_ATTRIBUTES_H_
+#define DRIVER_FILE_ATTRIBUTES_H_
+
+#include <sys/stat.h>
+
+namespace kasslint {
+
+/// Gives the file open at `to` the owner and group of `original` (where the
+/// system allows; a group that cannot be kept clears the group bits), its
+/// permission bits, and the extended attributes of the file open at `from`
+/// that this process can read, access ACL included. Where the access ACL
+/// cannot be carried over, or an inherited one removed, the group and other
+/// bits are cleared.
+void copyAttributes(int from, const struct stat& original, int to);
+
+}  // namespace kasslint
+
+#endif  // DRIVER_FILE_ATTRIBUTES_H_

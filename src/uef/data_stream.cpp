@@ -1,0 +1,320 @@
+// data_stream.cpp - the bytes a UEF file holds: plain, or inflated from one
+// or more gzip members, with the end of the data told from damage.
+
+#include "uef/data_stream.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kasslint {
+
+namespace {
+
+/// Bytes of the file read at a time: as many system calls saved as zlib's
+/// gz functions save with the same buffer.
+constexpr std::size_t kInputBufferSize = std::size_t{128} * 1024;
+
+/// Bytes inflated ahead of small reads (chunk headers, small bodies).
+constexpr std::size_t kOutputBufferSize = 2 * kInputBufferSize;
+
+/// A read at least this large, with nothing inflated ahead, is inflated
+/// straight into the caller's memory, saving a copy of every byte of a
+/// large body.
+constexpr std::size_t kDirectReadSize = kOutputBufferSize / 2;
+
+constexpr std::array<std::uint8_t, 2> kGzipMagic = {0x1F, 0x8B};
+
+/// 15: deflate's largest window; plus 16: a gzip header and trailer around
+/// the deflate data, and nothing else.
+constexpr int kGzipWindowBits = 15 + 16;
+
+/// Deflate never packs more than about 1032 bytes into one byte of its
+/// output (a run of one repeated byte at the largest match length), so the
+/// compressed bytes left bound the bytes a member can still yield.
+constexpr std::uint64_t kMaxDeflateRatio = 1032;
+
+/// What inflate may still owe from a match that a full output buffer cut
+/// off: at most one match, 258 bytes.
+constexpr std::uint64_t kMaxPendingMatch = 258;
+
+/// read(2) and inflate's counts are limited; larger requests go in pieces.
+constexpr std::size_t kMaxStep = std::size_t{1} << 30;
+
+/// One read(2), retried when a signal interrupts it; -1 on an error.
+ssize_t readSome(int fd, std::uint8_t* dest, std::size_t count) {
+  for (;;) {
+    const ssize_t got = ::read(fd, dest, std::min(count, kMaxStep));
+    if (got >= 0 || errno != EINTR) return got;
+  }
+}
+
+}  // namespace
+
+DataStream::~DataStream() { close(); }
+
+bool DataStream::open(int fd) {
+  close();
+  file = duplicateFd(fd);
+  if (!file.valid()) return false;
+  struct stat info {};
+  fileSize = ::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode)
+                 ? static_cast<long long>(info.st_size)
+                 : -1;
+  in = std::make_unique_for_overwrite<std::uint8_t[]>(kInputBufferSize);
+  if (!restart()) {
+    close();
+    return false;
+  }
+  return true;
+}
+
+void DataStream::close() {
+  file.reset();
+  if (inflaterReady) ::inflateEnd(&inflater);
+  inflaterReady = false;
+  in.reset();
+  out.reset();
+  inNext = inHave = outNext = outHave = 0;
+  consumed = delivered = 0;
+  fileSize = -1;
+  gzip = false;
+  state = State::Ended;
+}
+
+bool DataStream::restart() {
+  if (::lseek(file.get(), 0, SEEK_SET) != 0) return false;
+  consumed = delivered = 0;
+  inNext = inHave = outNext = outHave = 0;
+  state = State::Reading;
+  // The first two bytes say what the file is, as zlib's gz functions judge
+  // it: the gzip magic, or plain data.
+  while (inHave < kGzipMagic.size() && fillInput()) {
+  }
+  if (state == State::Failed) return true;  // unreadable: damaged at its start
+  gzip = inHave >= kGzipMagic.size() && std::equal(kGzipMagic.begin(), kGzipMagic.end(), in.get());
+  if (!gzip) return true;
+  if (!out) out = std::make_unique_for_overwrite<std::uint8_t[]>(kOutputBufferSize);
+  const int result =
+      inflaterReady ? ::inflateReset(&inflater) : ::inflateInit2(&inflater, kGzipWindowBits);
+  if (result == Z_MEM_ERROR) throw std::bad_alloc();
+  if (result != Z_OK) return false;
+  inflaterReady = true;
+  return true;
+}
+
+bool DataStream::fillInput() {
+  if (inNext == inHave) {
+    inNext = inHave = 0;
+  } else if (inNext > 0) {
+    std::memmove(in.get(), in.get() + inNext, inHave - inNext);
+    inHave -= inNext;
+    inNext = 0;
+  }
+  const ssize_t got = readSome(file.get(), in.get() + inHave, kInputBufferSize - inHave);
+  if (got < 0) {
+    fail();
+    return false;
+  }
+  if (got == 0) return false;
+  inHave += static_cast<std::size_t>(got);
+  consumed += static_cast<std::uint64_t>(got);
+  return true;
+}
+
+std::size_t DataStream::read(std::uint8_t* dest, std::size_t count) {
+  std::size_t total = 0;
+  while (total < count) {
+    if (outHave > 0) {
+      const std::size_t take = std::min(outHave, count - total);
+      std::memcpy(dest + total, out.get() + outNext, take);
+      outNext += take;
+      outHave -= take;
+      total += take;
+      continue;
+    }
+    if (state == State::Ended || state == State::Failed) break;
+    const std::size_t wanted = count - total;
+    if (!gzip) {
+      total += copyPlain(dest + total, wanted);
+    } else if (wanted >= kDirectReadSize) {
+      total += inflateInto(dest + total, wanted);
+    } else {
+      refillOutput();
+    }
+  }
+  delivered += total;
+  return total;
+}
+
+std::uint64_t DataStream::skip(std::uint64_t count) {
+  std::uint64_t total = 0;
+  while (total < count) {
+    const std::uint64_t wanted = count - total;
+    if (outHave > 0) {
+      const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(outHave, wanted));
+      outNext += take;
+      outHave -= take;
+      total += take;
+      continue;
+    }
+    if (state == State::Ended || state == State::Failed) break;
+    if (gzip) {
+      refillOutput();
+      continue;
+    }
+    if (inNext < inHave) {
+      const std::size_t take =
+          static_cast<std::size_t>(std::min<std::uint64_t>(inHave - inNext, wanted));
+      inNext += take;
+      total += take;
+      continue;
+    }
+    // A plain file: jump over what the file is known to hold, and read on
+    // from there, which finds its end or whatever was added since.
+    const std::uint64_t known = fileSize > 0 && static_cast<std::uint64_t>(fileSize) > consumed
+                                    ? static_cast<std::uint64_t>(fileSize) - consumed
+                                    : 0;
+    const std::uint64_t jump = std::min(wanted, known);
+    if (jump >= kInputBufferSize) {
+      if (::lseek(file.get(), static_cast<off_t>(jump), SEEK_CUR) < 0) {
+        fail();
+        break;
+      }
+      consumed += jump;
+      total += jump;
+      continue;
+    }
+    if (!fillInput() && state != State::Failed) state = State::Ended;
+  }
+  delivered += total;
+  return total;
+}
+
+bool DataStream::rewind() {
+  if (!file.valid()) return false;
+  if (restart()) return true;
+  outHave = 0;
+  fail();
+  return false;
+}
+
+std::size_t DataStream::copyPlain(std::uint8_t* dest, std::size_t count) {
+  std::size_t total = 0;
+  while (total < count) {
+    if (inNext == inHave) {
+      inNext = inHave = 0;
+      if (count - total >= kInputBufferSize) {
+        // A large body goes straight from the file into its place.
+        const ssize_t got = readSome(file.get(), dest + total, count - total);
+        if (got <= 0) {
+          state = got < 0 ? State::Failed : State::Ended;
+          break;
+        }
+        consumed += static_cast<std::uint64_t>(got);
+        total += static_cast<std::size_t>(got);
+        continue;
+      }
+      if (!fillInput()) {
+        if (state != State::Failed) state = State::Ended;
+        break;
+      }
+    }
+    const std::size_t take = std::min(inHave - inNext, count - total);
+    std::memcpy(dest + total, in.get() + inNext, take);
+    inNext += take;
+    total += take;
+  }
+  return total;
+}
+
+void DataStream::refillOutput() {
+  outNext = 0;
+  outHave = inflateInto(out.get(), kOutputBufferSize);
+}
+
+std::size_t DataStream::inflateInto(std::uint8_t* dest, std::size_t count) {
+  std::size_t total = 0;
+  while (total < count) {
+    if (state == State::BetweenMembers) {
+      lookPastMember();
+      continue;
+    }
+    if (state != State::Reading) break;
+    if (inNext == inHave && !fillInput()) {
+      // The file ended inside a member: its end and trailer are missing.
+      fail();
+      break;
+    }
+    inflater.next_in = in.get() + inNext;
+    inflater.avail_in = static_cast<uInt>(inHave - inNext);
+    inflater.next_out = dest + total;
+    const std::size_t room = std::min(count - total, kMaxStep);
+    inflater.avail_out = static_cast<uInt>(room);
+    const int result = ::inflate(&inflater, Z_NO_FLUSH);
+    const std::size_t used = inHave - inNext - inflater.avail_in;
+    const std::size_t produced = room - inflater.avail_out;
+    inNext += used;
+    total += produced;
+    if (result == Z_STREAM_END) {
+      state = State::BetweenMembers;
+    } else if (result == Z_MEM_ERROR) {
+      throw std::bad_alloc();
+    } else if (result != Z_OK && (result != Z_BUF_ERROR || used + produced == 0)) {
+      // Damaged data, a wrong header or a trailer that does not match.
+      fail();
+    }
+  }
+  return total;
+}
+
+void DataStream::lookPastMember() {
+  bool padding = false;
+  for (;;) {
+    if (inNext == inHave && !fillInput()) {
+      if (state != State::Failed) state = State::Ended;
+      return;
+    }
+    if (!padding && in[inNext] != 0) {
+      // Another member: inflate judges its header, so that a member whose
+      // magic has rotted is damage, not the end of the tape.
+      if (::inflateReset(&inflater) != Z_OK) {
+        fail();
+        return;
+      }
+      state = State::Reading;
+      return;
+    }
+    // Zero padding runs to the end of the file, or it is not padding.
+    padding = true;
+    const std::uint8_t* begin = in.get() + inNext;
+    const std::uint8_t* end = in.get() + inHave;
+    if (std::find_if(begin, end, [](std::uint8_t byte) { return byte != 0; }) != end) {
+      fail();
+      return;
+    }
+    inNext = inHave;
+  }
+}
+
+bool DataStream::damaged() const {
+  // Bytes read before the damage are delivered first: only then is it seen.
+  const bool undelivered = gzip ? outHave > 0 : inNext < inHave;
+  return state == State::Failed && !undelivered;
+}
+
+std::uint64_t DataStream::mostLeftToRead() const {
+  if (fileSize < 0) return std::numeric_limits<std::uint64_t>::max();
+  const auto size = static_cast<std::uint64_t>(fileSize);
+  const std::uint64_t left = (size > consumed ? size - consumed : 0) + (inHave - inNext);
+  if (!gzip) return left;
+  return left * kMaxDeflateRatio + outHave + kMaxPendingMatch;
+}
+
+}  // namespace kasslint

@@ -1,0 +1,119 @@
+// data_stream.h - the bytes a UEF file holds: plain, or inflated from one or
+// more gzip members, with the end of the data told from damage.
+//
+// A file that begins with the gzip magic (1F 8B) is a gzip file: its data is
+// the members' data, one after the other, and after the last member the file
+// may hold nothing but zero bytes (padding, as tape and disk images often
+// carry). Anything else there, a member that does not inflate, a trailer that
+// does not match, or a member cut short, is damage: the data ends where the
+// damage begins, and the stream says so. Any other file is plain: its bytes
+// are the data, and its end is the end of the data.
+//
+// The members are inflated here rather than by zlib's gz functions because
+// those pass over whatever follows a member that is not another member, so
+// one flipped bit in a member's magic would silently end the tape there.
+// Nothing here knows chunks; uef_chunk_file.h frames the data.
+
+#ifndef UEF_DATA_STREAM_H_
+#define UEF_DATA_STREAM_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include <zlib.h>
+
+#include "base/unique_fd.h"
+
+namespace kasslint {
+
+class DataStream {
+ public:
+  DataStream() = default;
+  ~DataStream();
+  DataStream(const DataStream&) = delete;
+  DataStream& operator=(const DataStream&) = delete;
+
+  /// Starts reading the file open at `fd` from its start, through a
+  /// duplicate of `fd` (the caller keeps `fd` and owns it), which must be
+  /// seekable for rewind(). Returns false, with the stream closed, if no
+  /// descriptor or no inflate state can be had. Running out of memory
+  /// inside zlib is thrown as std::bad_alloc, here and in every read.
+  bool open(int fd);
+  void close();
+  bool isOpen() const { return file.valid(); }
+
+  /// Reads up to `count` bytes of data into `dest`. Fewer come only at the
+  /// end of the data or where it is damaged (damaged() tells which); every
+  /// byte before the damage is delivered first.
+  std::size_t read(std::uint8_t* dest, std::size_t count);
+
+  /// Passes over up to `count` bytes of data; returns how many there were,
+  /// fewer only at the end of the data or at damage, as read().
+  std::uint64_t skip(std::uint64_t count);
+
+  /// Back to the first byte of the data. False if the file cannot be read
+  /// from its start again (the stream is then damaged at position 0).
+  bool rewind();
+
+  /// Bytes of data delivered (read or skipped) since the start.
+  std::uint64_t position() const { return delivered; }
+
+  /// The data could not be read past position(): damaged compressed data, a
+  /// trailer that does not match, a member cut short, bytes after the last
+  /// member that are neither a member nor zero, or a read error.
+  bool damaged() const;
+
+  /// Whether the file is gzip-compressed; false for a plain file.
+  bool compressed() const { return gzip; }
+
+  /// The most bytes of data that can still come from here: what is left of
+  /// the file (times deflate's largest ratio, for a gzip file) and what is
+  /// already inflated. UINT64_MAX where the file's size is not known.
+  std::uint64_t mostLeftToRead() const;
+
+ private:
+  enum class State {
+    Reading,         ///< inside the data: a plain file, or inside a member
+    BetweenMembers,  ///< a member ended: what follows decides
+    Ended,           ///< the data ended where it should
+    Failed,          ///< damage: nothing more comes
+  };
+
+  /// Starts over at the first byte of the file.
+  bool restart();
+  /// Reads more of the file into the input buffer; false at its end or on
+  /// a read error (which fails the stream).
+  bool fillInput();
+  /// Gzip: inflates up to `count` bytes straight into `dest`.
+  std::size_t inflateInto(std::uint8_t* dest, std::size_t count);
+  /// Gzip: after a member, another member or zero padding to the end.
+  void lookPastMember();
+  /// Plain: up to `count` bytes of the file into `dest`.
+  std::size_t copyPlain(std::uint8_t* dest, std::size_t count);
+  /// Fills the output buffer when it is empty; the bytes land at `out`.
+  void refillOutput();
+  void fail() { state = State::Failed; }
+
+  UniqueFd file;
+  /// Size of the file when it was opened; -1 where it is not a regular file.
+  long long fileSize = -1;
+  /// Bytes of the file read into the input buffer so far.
+  std::uint64_t consumed = 0;
+  bool gzip = false;
+  State state = State::Ended;
+  z_stream inflater{};
+  bool inflaterReady = false;
+
+  std::unique_ptr<std::uint8_t[]> in;
+  std::size_t inNext = 0;
+  std::size_t inHave = 0;
+  std::unique_ptr<std::uint8_t[]> out;
+  std::size_t outNext = 0;
+  std::size_t outHave = 0;
+  std::uint64_t delivered = 0;
+};
+
+}  // namespace kasslint
+
+#endif  // UEF_DATA_STREAM_H_

@@ -1,0 +1,16 @@
+// paused_main.cpp - the tool, built for the tests only, stopping itself
+// (SIGSTOP) right before its last check that the tape is unchanged, so that
+// a test can change the tape, its directory or the work files at that very
+// moment and then let the run go on (SIGCONT).
+
+#include <signal.h>
+
+#include "driver/driver.h"
+#include "driver/safe_replace.h"
+#include "driver/work_files.h"
+
+int main(int argc, char** argv) {
+  kasslint::installSignalHandlers();
+  kasslint::beforeFinalCheck = [] { ::raise(SIGSTOP); };
+  return static_cast<int>(kasslint::runKasslint(argc, argv));
+}

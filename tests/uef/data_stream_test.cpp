@@ -1,0 +1,159 @@
+// data_stream_test.cpp - the data of a plain file and of gzip members one
+// after another: what follows a member, damage anywhere, and where the data
+// ends.
+
+#include "uef/data_stream.h"
+
+#include <fcntl.h>
+
+#include <gtest/gtest.h>
+
+#include "support/blocks.h"
+#include "support/test_support.h"
+
+namespace kasslint {
+namespace {
+
+using tapemaker::Bytes;
+using test::TempDir;
+
+/// Data that does not compress much, so that damage to the stored bytes
+/// lands inside the deflate data of its member.
+Bytes pattern(std::size_t size, std::uint32_t seed) {
+  Bytes bytes(size);
+  for (std::uint8_t& byte : bytes) {
+    seed = seed * 1103515245u + 12345u;
+    byte = static_cast<std::uint8_t>(seed >> 24);
+  }
+  return bytes;
+}
+
+Bytes joined(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+/// Everything the stream yields, read in `step`-byte reads.
+struct ReadBack {
+  Bytes data;
+  bool damaged = false;
+};
+
+ReadBack readAll(const std::string& path, std::size_t step) {
+  ReadBack back;
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  DataStream stream;
+  EXPECT_TRUE(stream.open(fd.get()));
+  Bytes buffer(step);
+  for (;;) {
+    const std::size_t got = stream.read(buffer.data(), buffer.size());
+    back.data.insert(back.data.end(), buffer.begin(), buffer.begin() + static_cast<long>(got));
+    if (got < step) break;
+  }
+  back.damaged = stream.damaged();
+  EXPECT_EQ(stream.position(), back.data.size());
+  EXPECT_EQ(stream.read(buffer.data(), 1), 0u) << "nothing comes after the end";
+  return back;
+}
+
+// After a member only another member or zero bytes may follow; anything
+// else, a member whose magic rotted among it, is damage. Every byte before
+// the damage is delivered, in small reads and large ones alike.
+TEST(DataStreamTest, WhatFollowsAMemberDecidesWhereTheDataEnds) {
+  const Bytes first = pattern(300000, 1);
+  const Bytes second = pattern(5000, 2);
+  const Bytes firstMember = tapemaker::gzipBytes(first);
+  const Bytes secondMember = tapemaker::gzipBytes(second);
+  const Bytes both = joined({first, second});
+  struct Row {
+    const char* name;
+    Bytes stored;
+    Bytes data;  // what the stream yields before its end or damage
+    bool damaged;
+  };
+  const std::vector<Row> rows = {
+      {"plain", first, first, false},
+      {"one member", firstMember, first, false},
+      {"two members", joined({firstMember, secondMember}), both, false},
+      {"zero padding", joined({firstMember, Bytes(700, 0)}), first, false},
+      {"one zero byte", joined({firstMember, Bytes(1, 0)}), first, false},
+      {"members, then zero padding", joined({firstMember, secondMember, Bytes(5000, 0)}), both,
+       false},
+      {"second magic rotted, first byte", joined({firstMember, test::flipped(secondMember, 0)}),
+       first, true},
+      {"second magic rotted, second byte", joined({firstMember, test::flipped(secondMember, 1)}),
+       first, true},
+      {"text after the member", joined({firstMember, Bytes{'j', 'u', 'n', 'k'}}), first, true},
+      {"a lone magic byte after the member", joined({firstMember, Bytes{0x1F}}), first, true},
+      {"padding, then a byte", joined({firstMember, Bytes(100, 0), Bytes{1}}), first, true},
+      {"padding, then a member", joined({firstMember, Bytes(100, 0), secondMember}), first, true},
+      // The trailer is checked once all of a member's data is out.
+      {"second member's trailer cut short",
+       joined({firstMember, test::prefix(secondMember, secondMember.size() - 3)}), both, true},
+      {"second member cut short", joined({firstMember, test::prefix(secondMember, 10)}), first,
+       true},
+      {"second trailer wrong",
+       joined({firstMember, test::flipped(secondMember, secondMember.size() - 6)}), both, true},
+  };
+  TempDir dir;
+  for (const Row& row : rows) {
+    for (const std::size_t step : {std::size_t{6}, std::size_t{1} << 20}) {
+      SCOPED_TRACE(std::string(row.name) + ", reads of " + std::to_string(step));
+      tapemaker::writeFile(dir.file("data"), row.stored);
+      const ReadBack back = readAll(dir.file("data"), step);
+      EXPECT_EQ(back.damaged, row.damaged);
+      EXPECT_EQ(back.data.size(), row.data.size());
+      EXPECT_TRUE(back.data == row.data);
+    }
+  }
+}
+
+// Damage inside a member's deflate data stops the data there (or, where the
+// damaged bits still decode, at the trailer's check), says so, and is met
+// at the same place again after rewind.
+TEST(DataStreamTest, DamageStopsTheDataAndIsMetAgainAfterRewind) {
+  Bytes data = pattern(400000, 3);
+  for (std::uint8_t& byte : data) byte = static_cast<std::uint8_t>('a' + byte % 4);
+  const Bytes damaged = test::flippedMiddle(tapemaker::gzipBytes(data), 0x10);
+  TempDir dir;
+  tapemaker::writeFile(dir.file("data"), damaged);
+  const UniqueFd fd(::open(dir.file("data").c_str(), O_RDONLY | O_CLOEXEC));
+  DataStream stream;
+  ASSERT_TRUE(stream.open(fd.get()));
+  Bytes first(data.size());
+  const std::size_t got = stream.read(first.data(), first.size());
+  EXPECT_LE(got, data.size());
+  EXPECT_TRUE(stream.damaged());
+  EXPECT_EQ(stream.position(), got);
+  ASSERT_TRUE(stream.rewind());
+  EXPECT_FALSE(stream.damaged());
+  EXPECT_EQ(stream.skip(data.size()), got) << "the damage is where it was";
+  EXPECT_TRUE(stream.damaged());
+}
+
+// Skipping passes over exactly the bytes reading would give, in a plain file
+// (where a long skip is a seek) and in a gzip one, and stops at the end.
+TEST(DataStreamTest, SkipMatchesRead) {
+  const Bytes data = pattern(1000000, 4);
+  TempDir dir;
+  for (const bool gzip : {false, true}) {
+    SCOPED_TRACE(gzip ? "gzip" : "plain");
+    tapemaker::writeFile(dir.file("data"), gzip ? tapemaker::gzipBytes(data) : data);
+    const UniqueFd fd(::open(dir.file("data").c_str(), O_RDONLY | O_CLOEXEC));
+    DataStream stream;
+    ASSERT_TRUE(stream.open(fd.get()));
+    EXPECT_EQ(stream.compressed(), gzip);
+    std::uint8_t byte = 0;
+    for (const std::size_t at : {std::size_t{10}, std::size_t{200000}, std::size_t{999998}}) {
+      ASSERT_EQ(stream.skip(at - stream.position()), at - stream.position());
+      ASSERT_EQ(stream.read(&byte, 1), 1u);
+      EXPECT_EQ(byte, data[at]) << "at " << at;
+    }
+    EXPECT_EQ(stream.skip(std::uint64_t{1} << 32), 1u) << "one byte was left";
+    EXPECT_FALSE(stream.damaged());
+  }
+}
+
+}  // namespace
+}  // namespace kasslint
