@@ -24,8 +24,8 @@ namespace kasslint {
 
 namespace {
 
-/// Body of the origin chunk at the head of the first work file, with its
-/// terminating zero byte: "Kasslint 0.2" for version 0.2.
+/// Body of the origin chunk at the head of both work files and the result,
+/// with its terminating zero byte: "Kasslint 0.2" for version 0.2.
 constexpr char kOriginText[] = "Kasslint " KASSLINT_VERSION;
 
 constexpr const char* kBadInputMessage = "ERROR : cannot open specified file for input, or not UEF";
@@ -116,7 +116,7 @@ ExitCode cleanTapeSteps(const char* path, const CleanOptions& options, Console& 
   work.writeChunk(kOriginChunkId, sizeof(kOriginText),
                   reinterpret_cast<const std::uint8_t*>(kOriginText));
   console.progress("Reformatting :\n");
-  reformatPass(input, work, console);
+  const OriginBodies origins = reformatPass(input, work, console);
   work.close();
   input.close();
   if (input.damaged()) return abandon(console, kDamagedInputMessage, ExitCode::DamagedInput);
@@ -136,6 +136,10 @@ ExitCode cleanTapeSteps(const char* path, const CleanOptions& options, Console& 
     console.message(kWorkFileTwoMessage);
     return ExitCode::WorkFileTwo;
   }
+  // The result names its writers: this tool, then the tape's own.
+  work.writeChunk(kOriginChunkId, sizeof(kOriginText),
+                  reinterpret_cast<const std::uint8_t*>(kOriginText));
+  writeOriginChunks(work, origins);
   console.progress("\n\nCombining chunks where possible");
   combinePass(input, work, console);
   input.close();
