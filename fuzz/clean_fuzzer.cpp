@@ -2,15 +2,18 @@
 // plain and as a gzip-compressed file, and checks what must hold for every
 // input:
 //   - the run ends, with one of the documented exit codes;
-//   - on exit 0 the tape is a whole gzip UEF 0.5 file of tape chunks only
-//     (with --accept-newer, a tape of 0.9 or 0.10 keeps its version), no
-//     work file is left, and cleaning it again changes no byte;
+//   - on exit 0 the tape is a whole gzip UEF 0.5 file (with --accept-newer,
+//     a tape of 0.9 or 0.10 keeps its version) that begins with the origin
+//     chunk "Kasslint 0.2", then origin chunks of other writers (64 KiB of
+//     bodies at most), then tape chunks only; no work file is left, and
+//     cleaning it again changes no byte;
 //   - where the input is a whole UEF file (every chunk complete), the result
 //     is exactly what a plain model of the cleaning rules, written apart from
 //     the tool, makes of it;
 //   - on any other exit the input is unchanged.
 // A violation aborts, so that libFuzzer keeps the input.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -146,12 +149,58 @@ ModelBlock judge(const maker::Chunk& chunk) {
   return block;
 }
 
-/// The cleaning rules, followed chunk by chunk with no cleverness: inside a
-/// file only its next block (same name, next number) is kept; a file is
-/// given up as soon as no later chunk holds its next block; between files a
-/// failing block is dropped only when a block with its name and number is
-/// kept in a file; then neighbouring plain data chunks are joined. Also
-/// gives the console the run prints.
+/// The origin chunks a result carries: every origin chunk of the input but
+/// those whose text begins "Kasslint ", in order, until the first whose body
+/// would take the sum of the bodies carried past 64 KiB. A body longer than
+/// that alone is not looked into, so it ends the carrying whatever it says.
+std::vector<maker::Chunk> modelOrigins(const std::vector<maker::Chunk>& all) {
+  static const std::string kOwn = "Kasslint ";
+  std::vector<maker::Chunk> carried;
+  std::size_t total = 0;
+  bool stopped = false;
+  for (const maker::Chunk& chunk : all) {
+    if (chunk.id != 0x0000) continue;
+    if (chunk.body.size() > 65536) {
+      stopped = true;
+      continue;
+    }
+    if (chunk.body.size() >= kOwn.size() &&
+        std::string(chunk.body.begin(), chunk.body.begin() + kOwn.size()) == kOwn)
+      continue;
+    if (stopped || total + chunk.body.size() > 65536) {
+      stopped = true;
+      continue;
+    }
+    total += chunk.body.size();
+    carried.push_back(chunk);
+  }
+  return carried;
+}
+
+/// A file the model follows: in progress, or ended and still waiting to be
+/// written after the files before it.
+struct ModelFile {
+  std::string name;
+  unsigned expected = 0;
+  bool ended = false;
+  std::string lineEnd;
+  std::vector<std::size_t> waiting;  ///< chunks kept while others were older
+};
+
+/// The cleaning rules, followed chunk by chunk with no cleverness. A
+/// recording is complete when, from its block 0, the first later intact copy
+/// of each next block leads to a last block. The files in progress are a
+/// list, oldest first, at most one a name. An intact block is kept when it is
+/// the next block of its name's file in progress; a block 0 of a name not in
+/// progress begins a file between files, and inside a file only when its
+/// recording is complete. The oldest file is written as it comes, the others
+/// wait; when the oldest ends, the waiting files are written oldest first up
+/// to the first still in progress. A file is given up as soon as no later
+/// chunk holds its next block. Between files a failing block is dropped only
+/// when a block with its name and number is kept in a file; inside a file
+/// everything else is dropped. A tone follows every block written while a
+/// file is still to be written; then neighbouring plain data chunks are
+/// joined. Also gives the console the run prints.
 struct ModelRun {
   std::vector<maker::Chunk> result;
   std::string console;
@@ -164,40 +213,95 @@ ModelRun modelClean(const std::vector<maker::Chunk>& all) {
   std::vector<ModelBlock> judged;
   for (const maker::Chunk& chunk : tape) judged.push_back(judge(chunk));
 
+  const auto laterCopyOfNext = [&](std::size_t at) {
+    for (std::size_t j = at + 1; j < tape.size(); ++j)
+      if (judged[j].intact && judged[j].name == judged[at].name &&
+          judged[j].number == judged[at].number + 1)
+        return j;
+    return tape.size();
+  };
+  const auto completeFrom = [&](std::size_t at) {
+    while (!judged[at].last) {
+      at = laterCopyOfNext(at);
+      if (at == tape.size()) return false;
+    }
+    return true;
+  };
+
   std::set<std::pair<std::string, unsigned>> keptInFiles;
   std::vector<maker::Chunk> kept;
   std::string listing;
   for (int round = 0; round < 2; ++round) {
     bool notice = true;
-    bool inFile = false;
-    std::string name;
-    unsigned expected = 0;
-    for (std::size_t i = 0; i < tape.size(); ++i) {
-      const ModelBlock& block = judged[i];
-      const bool wanted = block.intact && (inFile ? block.name == name && block.number == expected
-                                                  : block.number == 0);
-      if (wanted) {
-        keptInFiles.insert({block.name, block.number});
-        kept.push_back(tape[i]);
-        char entry[32];
-        std::snprintf(entry, sizeof entry, "%10s %02x\t", block.name.c_str(), block.number);
-        listing += entry;
-        name = block.name;
-        expected = block.number + 1;
-        inFile = false;
-        if (!block.last) {
-          for (std::size_t j = i + 1; j < tape.size() && !inFile; ++j)
-            inFile = judged[j].intact && judged[j].name == name && judged[j].number == expected;
-        }
-        if (inFile) {
-          kept.push_back(maker::toneChunk(600));
-        } else {
-          listing += block.last ? "[\\0]\n" : "[unfinished]\n";
+    std::vector<ModelFile> files;
+    const auto entry = [&](std::size_t i) {
+      char text[32];
+      std::snprintf(text, sizeof text, "%10s %02x\t", judged[i].name.c_str(), judged[i].number);
+      listing += text;
+      kept.push_back(tape[i]);
+    };
+    // Writes a run of blocks that are due together: a tone after each one
+    // but the last, and after that too where a file is still to be written.
+    const auto writeRun = [&](const std::vector<std::pair<std::size_t, std::string>>& run) {
+      for (std::size_t k = 0; k < run.size(); ++k) {
+        entry(run[k].first);
+        if (k + 1 < run.size() || !files.empty()) kept.push_back(maker::toneChunk(600));
+        if (!run[k].second.empty()) {
+          listing += run[k].second;
           notice = true;
         }
+      }
+    };
+    for (std::size_t i = 0; i < tape.size(); ++i) {
+      const ModelBlock& block = judged[i];
+      ModelFile* mine = nullptr;
+      std::size_t place = 0;
+      for (std::size_t f = 0; f < files.size(); ++f)
+        if (!files[f].ended && files[f].name == block.name) {
+          mine = &files[f];
+          place = f;
+        }
+      bool keep = false;
+      if (block.intact) {
+        if (mine != nullptr) {
+          keep = block.number == mine->expected;
+        } else if (block.number == 0 && (files.empty() || completeFrom(i))) {
+          files.push_back({block.name, 0, false, "", {}});
+          place = files.size() - 1;
+          mine = &files.back();
+          keep = true;
+        }
+      }
+      if (keep) {
+        keptInFiles.insert({block.name, block.number});
+        mine->expected = block.number + 1;
+        if (block.last) {
+          mine->ended = true;
+          mine->lineEnd = "[\\0]\n";
+        } else if (laterCopyOfNext(i) == tape.size()) {
+          mine->ended = true;
+          mine->lineEnd = "[unfinished]\n";
+        }
+        if (place != 0) {
+          mine->waiting.push_back(i);
+          continue;
+        }
+        std::vector<std::pair<std::size_t, std::string>> run = {{i, mine->lineEnd}};
+        if (mine->ended) {
+          files.erase(files.begin());
+          while (!files.empty()) {
+            ModelFile& next = files.front();
+            for (std::size_t w = 0; w < next.waiting.size(); ++w)
+              run.push_back({next.waiting[w], w + 1 == next.waiting.size() ? next.lineEnd : ""});
+            next.waiting.clear();
+            if (!next.ended) break;
+            files.erase(files.begin());
+          }
+        }
+        writeRun(run);
         continue;
       }
-      if (inFile) continue;
+      if (!files.empty()) continue;
       if (block.looks && block.hasKey && keptInFiles.count({block.name, block.number}) != 0)
         continue;
       if (tape[i].id == 0x0100 && notice) {
@@ -217,12 +321,16 @@ ModelRun modelClean(const std::vector<maker::Chunk>& all) {
   run.console = "Reformatting :\n" + listing + "\n\nCombining chunks where possible" + dots + "\n";
 
   std::vector<maker::Chunk>& joined = run.result;
+  joined.push_back(maker::originChunk("Kasslint 0.2"));
+  const std::vector<maker::Chunk> origins = modelOrigins(all);
+  joined.insert(joined.end(), origins.begin(), origins.end());
+  const std::size_t tapeStart = joined.size();
   const auto plainData = [](const maker::Chunk& chunk) {
     return chunk.id == kasslint::kTapeDataChunkId &&
            (chunk.body.empty() || chunk.body[0] != kasslint::kSyncByte);
   };
   for (const maker::Chunk& chunk : kept) {
-    if (!joined.empty() && plainData(joined.back()) && plainData(chunk)) {
+    if (joined.size() > tapeStart && plainData(joined.back()) && plainData(chunk)) {
       joined.back().body.insert(joined.back().body.end(), chunk.body.begin(), chunk.body.end());
       continue;
     }
@@ -271,8 +379,20 @@ void checkOne(const Bytes& stored, bool acceptNewer) {
   } else {
     require(tape.valid && tape.minor == 5 && tape.major == 0, "result is UEF 0.5");
   }
-  for (const maker::Chunk& chunk : tape.chunks)
-    require(kasslint::isTapeChunk(chunk.id), "only tape chunks");
+  require(!tape.chunks.empty() && tape.chunks[0] == maker::originChunk("Kasslint 0.2"),
+          "the result's own origin chunk first");
+  std::size_t at = 1;
+  std::size_t originBytes = 0;
+  for (; at < tape.chunks.size() && tape.chunks[at].id == kasslint::kOriginChunkId; ++at) {
+    const Bytes& body = tape.chunks[at].body;
+    require(std::string(body.begin(), body.begin() + std::min<std::size_t>(body.size(), 9)) !=
+                "Kasslint ",
+            "no earlier run's origin chunk carried");
+    originBytes += body.size();
+  }
+  require(originBytes <= 65536, "at most 64 KiB of origin chunks carried");
+  for (; at < tape.chunks.size(); ++at)
+    require(kasslint::isTapeChunk(tape.chunks[at].id), "then tape chunks only");
   // The model knows nothing of the reading settings that newer tapes carry.
   if (input.valid && !newer) {
     const ModelRun model = modelClean(input.chunks);

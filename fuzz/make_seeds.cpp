@@ -67,6 +67,20 @@ int main(int argc, char** argv) {
        {damaged(block("P", 0, false)), block("P", 0, false), block("P", 1, true),
         damaged(block("P", 1, true)), block("Q", 2, false), block("Q", 2, false)}},
       {"other-chunks", {{0x0200, {1, 2}}, {0x0104, {3}}, maker::toneChunk(9), {0x0003, {}}}},
+      {"held",
+       {block("X", 0, false), block("X", 1, false), damaged(block("X", 2, true)),
+        block("Y", 0, false), block("Y", 1, true), block("X", 0, false), block("X", 1, false),
+        block("X", 2, true)}},
+      {"held-twice",
+       {block("X", 0, false), block("Y", 0, false), block("Z", 0, false), block("Z", 1, true),
+        block("X", 1, true), block("Y", 1, true)}},
+      {"origins",
+       {maker::originChunk("Kasslint 0.1"),
+        maker::originChunk("MakeUEF V2.3"),
+        maker::toneChunk(9),
+        {0x0000, {0xFF}},
+        block("O", 0, true),
+        maker::originChunk("x")}},
   };
   for (const auto& [name, chunks] : tapes) {
     maker::writeFile(directory + "/" + name + ".uef", maker::makeTape(chunks));

@@ -39,8 +39,8 @@ namespace kasslint {
 
 namespace {
 
-/// Body of the origin chunk at the head of the first work file, with its
-/// terminating zero byte: "Kasslint 0.2" for version 0.2.
+/// Body of the origin chunk at the head of both work files and the result,
+/// with its terminating zero byte: "Kasslint 0.2" for version 0.2.
 constexpr char kOriginText[] = "Kasslint " KASSLINT_VERSION;
 
 constexpr const char* kBadInputMessage = "ERROR : cannot open specified file for input, or not UEF";
@@ -189,7 +189,7 @@ class TapeCleaning {
                     reinterpret_cast<const std::uint8_t*>(kOriginText));
     console.progress("Reformatting :\n");
     errno = 0;
-    reformatPass(input, work, console);
+    origins = reformatPass(input, work, console);
     work.close();
     const int writeError = errno;
     input.close();
@@ -227,6 +227,10 @@ class TapeCleaning {
                       systemError(error),
                   ConsoleLine::Open);
     }
+    // The result names its writers: this tool, then the tape's own.
+    work.writeChunk(kOriginChunkId, sizeof(kOriginText),
+                    reinterpret_cast<const std::uint8_t*>(kOriginText));
+    writeOriginChunks(work, origins);
     console.progress("\n\nCombining chunks where possible");
     errno = 0;
     combinePass(input, work, console);
@@ -424,6 +428,8 @@ class TapeCleaning {
   UniqueFd second;
   std::uint8_t outputMinor = kOutputMinor;
   std::uint8_t outputMajor = kOutputMajor;
+  /// The tape's own origin chunks that the result carries.
+  OriginBodies origins;
   /// What a salvaging read met, if anything, and the bytes of data before it.
   Fault salvagedFault = Fault::None;
   std::uint64_t salvagedOffset = 0;

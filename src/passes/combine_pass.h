@@ -1,13 +1,15 @@
 // combine_pass.h - the second pass: copies the tape chunks across, joining
 // neighbours where their bodies stay meaningful joined.
 //
-// Only tape chunks (class 0x01) reach the output, so the origin chunk at the
-// head of the first work file is left behind. Two neighbouring chunks are
+// Only tape chunks (class 0x01) are copied, so the origin chunk at the head
+// of the first work file is left behind: the driver writes the result's
+// origin chunks (the tool's own, then those the first pass collected from
+// the input) before the pass begins. Two neighbouring chunks are
 // joined only when both are tape-data chunks (0x0100) and neither body begins
 // with the sync byte: a ROM-format block joined onto a neighbour would be
 // hidden from the block check the next time the tape is cleaned. A joined
 // chunk keeps the ID of the first of its run. One progress dot is printed for
-// every sixteen chunks looked past, the first at once.
+// every sixteen tape chunks looked past, the first at once.
 
 #ifndef PASSES_COMBINE_PASS_H_
 #define PASSES_COMBINE_PASS_H_

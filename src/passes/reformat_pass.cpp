@@ -1,17 +1,19 @@
 // reformat_pass.cpp - the first pass: keeps each recorded file complete and
-// in sequence, and gives up a file that nothing on the tape can finish.
+// in sequence, and loses no complete recording.
 //
-// The input is read twice. The first look judges every tape chunk the pass
-// will meet and notes, for each intact block, the last place it occurs; from
-// that it follows the files exactly as the pass will and notes which blocks
-// the pass keeps in files. The second reading is the pass itself, which then
-// knows at each kept block whether anything later can continue the file, and
-// whether a damaged block between files is a copy of one it keeps.
+// The input is read twice. The first look walks every chunk: it collects the
+// origin chunks the result carries, counts the other non-tape chunks that are
+// dropped, and notes every tape chunk as the block check judges it
+// (first_look.h). The second reading is the pass itself, which reads the
+// first look's records back chunk by chunk, so that no block is checked
+// twice, and asks the files in progress (files_in_progress.h) about every
+// intact block, as the first look did.
 
 #include "passes/reformat_pass.h"
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <optional>
 #include <span>
 #include <unordered_map>
@@ -19,6 +21,8 @@
 
 #include "base/byte_order.h"
 #include "passes/console.h"
+#include "passes/files_in_progress.h"
+#include "passes/first_look.h"
 #include "tape/tape_block.h"
 #include "uef/uef_chunk_file.h"
 #include "uef/uef_format.h"
@@ -27,84 +31,16 @@ namespace kasslint {
 
 namespace {
 
-/// What the first look knows of one intact block (one name and number).
-struct BlockSighting {
-  /// Position, among the chunks the pass examines, of its last intact copy.
-  std::uint64_t lastIndex = 0;
-  /// The pass keeps a copy of it as part of a file.
-  bool keptInFile = false;
-};
-
-using TapeSurvey = std::unordered_map<BlockKey, BlockSighting, BlockKeyHash>;
-
-/// How a kept block leaves its file.
-enum class AfterBlock {
-  Continues,  ///< a later chunk holds the next block: a tone, then on
-  Complete,   ///< it was the file's last block
-  GivenUp,    ///< nothing later can continue the file
-};
-
-/// Follows the files of a tape: between files, or inside one waiting for
-/// its next block. The first look and the pass drive the same sequence, so
-/// they agree on every block kept.
-class FileSequence {
- public:
-  bool betweenFiles() const { return !inFile; }
-  std::uint32_t expectedBlock() const { return expected; }
-
-  /// Whether the intact block `key` is the one wanted next: block 0 of any
-  /// file between files, inside a file the next number of that file's name.
-  bool wants(const BlockKey& key) const {
-    if (!inFile) return key.number == 0;
-    return key.sameFile(file) && key.number == expected;
-  }
-
-  /// Takes the wanted block `key`, found at chunk `index`. `survey` tells
-  /// whether a later chunk holds the block after it.
-  AfterBlock keep(const BlockKey& key, bool lastBlock, std::uint64_t index,
-                  const TapeSurvey& survey) {
-    if (lastBlock) {
-      leaveFile();
-      return AfterBlock::Complete;
-    }
-    // The name of every block kept in a file is the name of its block 0.
-    BlockKey next = key;
-    const std::uint32_t nextNumber = std::uint32_t{key.number} + 1;
-    next.number = static_cast<std::uint16_t>(nextNumber);
-    if (nextNumber >= kNoBlockNumber || !heldAfter(next, index, survey)) {
-      leaveFile();
-      return AfterBlock::GivenUp;
-    }
-    inFile = true;
-    file = key;
-    expected = nextNumber;
-    return AfterBlock::Continues;
-  }
-
- private:
-  static bool heldAfter(const BlockKey& key, std::uint64_t index, const TapeSurvey& survey) {
-    const auto found = survey.find(key);
-    return found != survey.end() && found->second.lastIndex > index;
-  }
-
-  void leaveFile() {
-    inFile = false;
-    expected = 0;
-  }
-
-  bool inFile = false;
-  BlockKey file;
-  std::uint32_t expected = 0;
-};
+using Bytes = std::vector<std::uint8_t>;
 
 /// Calls `visit(index, chunkId, body)` for every tape chunk the pass
 /// examines, in order, with its body read into `body`: the input's first
 /// chunk when it is a tape chunk, then each one found up to the end of the
 /// data. Stops early when the input turns out to be damaged.
 template <typename Visit>
-void forEachTapeChunk(UefChunkFile& input, std::vector<std::uint8_t>& body, Visit visit) {
+void forEachTapeChunk(UefChunkFile& input, Bytes& body, Visit visit) {
   // The cursor starts on the first chunk. A tape that begins with a tape
-  // chunk, such as this tool's own output, must not lose it.
+  // chunk must not lose it.
   bool onFirstChunk = input.current() == Step::OnChunk && isTapeChunk(input.chunkId());
   for (std::uint64_t index = 0;; ++index) {
     if (!onFirstChunk && input.findNext(kTapeChunkClass) != Step::OnChunk) return;
@@ -117,87 +53,135 @@ void forEachTapeChunk(UefChunkFile& input, std::vector<std::uint8_t>& body, Visi
   }
 }
 
-/// An intact block met on the first look, in tape order.
-struct IntactBlock {
-  std::uint64_t index;
-  BlockKey key;
-  bool lastBlock;
+/// The input's origin chunks that the result carries: all but an earlier
+/// run's, in tape order, while their bodies add up to at most the budget;
+/// the first that would pass it, and every one after, are dropped.
+class OriginCollector {
+ public:
+  /// Takes the origin chunk under the cursor of `input`, its body unread.
+  /// Returns false when it is dropped (an earlier run's own is replaced, not
+  /// dropped).
+  bool take(UefChunkFile& input) {
+    // A body longer than the whole budget can never be carried, whatever it
+    // says, and is not read: this tool's own origin chunks are short.
+    if (input.chunkLength() > kOriginBudget) {
+      full = true;
+      return false;
+    }
+    Bytes body;
+    input.readBody(body);
+    if (isOwn(body)) return true;
+    if (full || body.size() > kOriginBudget - carriedBytes) {
+      full = true;
+      return false;
+    }
+    carriedBytes += body.size();
+    carried.push_back(std::move(body));
+    return true;
+  }
+
+  /// The bodies carried, in tape order.
+  OriginBodies carriedBodies() { return std::move(carried); }
+
+ private:
+  static bool isOwn(const Bytes& body) {
+    return body.size() >= kOwnOriginPrefix.size() &&
+           std::equal(kOwnOriginPrefix.begin(), kOwnOriginPrefix.end(), body.begin());
+  }
+
+  OriginBodies carried;
+  std::size_t carriedBytes = 0;
+  /// An origin chunk did not fit: none after it is carried either.
+  bool full = false;
 };
 
-/// The first look: where each intact block last occurs, and which blocks the
-/// pass will keep in files. Reads the input to its end (or its damage).
-TapeSurvey surveyTape(UefChunkFile& input, std::vector<std::uint8_t>& body) {
-  TapeSurvey survey;
-  std::vector<IntactBlock> intact;
-  forEachTapeChunk(input, body,
-                   [&](std::uint64_t index, std::uint16_t id, std::span<const std::uint8_t> bytes) {
-                     const BlockCheck check = checkTapeBlock(id, bytes, kNoBlockNumber);
-                     if (!check.intact) return;
-                     intact.push_back({index, check.key, check.lastBlock});
-                     survey[check.key].lastIndex = index;
-                   });
-  // Only intact blocks move the sequence of files, so following them alone
-  // finds every block the pass keeps.
-  FileSequence files;
-  for (const IntactBlock& block : intact) {
-    if (!files.wants(block.key)) continue;
-    survey[block.key].keptInFile = true;
-    files.keep(block.key, block.lastBlock, block.index, survey);
+/// The first look: every chunk of the input, from the first. Tape chunks go
+/// to `look`; origin chunks are collected; every other chunk is counted as
+/// dropped. Stops early when the input turns out to be damaged.
+OriginBodies takeFirstLook(UefChunkFile& input, FirstLook& look, Console& console) {
+  OriginCollector origins;
+  Bytes body;
+  std::uint64_t dropped = 0;
+  for (Step step = input.current(); step == Step::OnChunk; step = input.next()) {
+    const std::uint16_t id = input.chunkId();
+    if (isTapeChunk(id)) {
+      body.clear();
+      input.readBody(body);
+      if (input.damaged()) break;
+      look.noteTapeChunk(checkTapeBlock(id, body, kNoBlockNumber));
+    } else if (id != kOriginChunkId || !origins.take(input)) {
+      dropped += 1;
+    }
   }
-  return survey;
+  console.chunksDropped(dropped);
+  look.finish();
+  return origins.carriedBodies();
 }
 
 /// The chunks that set how the bytes after them are read (base frequency,
-/// phase, data encoding), as in force on the input and on the output: the
-/// body of the last chunk of each kind met there. Three bodies at most.
+/// phase, data encoding): the body of the last chunk of each kind met on the
+/// input, and the one last written to the output. A kept block is written
+/// after the settings in force at its place on the input that the output
+/// lacks; a held block keeps the settings of its place until it is written.
 class ReadingSettings {
  public:
   static constexpr std::array<std::uint16_t, 3> kIds = {kBaseFrequencyChunkId, kPhaseChangeChunkId,
                                                         kDataEncodingChunkId};
 
+  /// One setting in force: its body, shared by every held block it
+  /// applies to, and the place of the chunk that set it.
+  struct Setting {
+    std::shared_ptr<const Bytes> body;
+    std::uint64_t index = 0;
+  };
+  using InForce = std::array<Setting, kIds.size()>;
+
   /// A chunk `id` met on the input at chunk `index`, whether written or not.
   void noteInput(std::uint16_t id, std::uint64_t index, std::span<const std::uint8_t> body) {
     const auto slot = slotOf(id);
     if (!slot) return;
-    Setting& setting = settings[*slot];
-    setting.inputBody.assign(body.begin(), body.end());
-    setting.inputIndex = index;
-    setting.onInput = true;
+    Setting& setting = input[*slot];
+    // A setting met again unchanged is the same setting: comparing it once
+    // here saves comparing it again at every block.
+    if (!setting.body ||
+        !std::equal(body.begin(), body.end(), setting.body->begin(), setting.body->end()))
+      setting.body = std::make_shared<const Bytes>(body.begin(), body.end());
+    setting.index = index;
   }
 
-  /// A chunk `id` written to the output: the one last met on the input.
+  /// A chunk `id`, the one last met on the input, written to the output.
   void noteWritten(std::uint16_t id) {
     const auto slot = slotOf(id);
-    if (!slot) return;
-    Setting& setting = settings[*slot];
-    setting.outputBody = setting.inputBody;
-    setting.onOutput = true;
-    setting.comparedIndex = setting.inputIndex;
+    if (slot) output[*slot] = input[*slot].body;
   }
 
-  /// The IDs of the settings in force on the input that the output lacks,
-  /// in the order in which they stood on the input. Each setting met on the
-  /// input is compared with the output's once, so the cost stays linear.
-  std::vector<std::uint16_t> missingOnOutput() {
-    std::vector<std::size_t> slots;
+  /// The settings in force on the input now.
+  const InForce& inForce() const { return input; }
+
+  /// Writes before a block, through `write(id, body)`, the settings of
+  /// `wanted` that the output lacks, in the order they stood on the input.
+  template <typename Write>
+  void writeMissing(const InForce& wanted, Write write) {
+    std::array<std::size_t, kIds.size()> missing{};
+    std::size_t count = 0;
     for (std::size_t slot = 0; slot < kIds.size(); ++slot) {
-      Setting& setting = settings[slot];
-      if (!setting.onInput || setting.comparedIndex == setting.inputIndex) continue;
-      setting.comparedIndex = setting.inputIndex;
-      if (!setting.onOutput || setting.outputBody != setting.inputBody) slots.push_back(slot);
+      const std::shared_ptr<const Bytes>& body = wanted[slot].body;
+      if (!body || output[slot] == body) continue;
+      // Equal bodies are the same setting: from now on the pointers say so.
+      if (output[slot] && *output[slot] == *body) {
+        output[slot] = body;
+        continue;
+      }
+      missing[count++] = slot;
     }
-    std::sort(slots.begin(), slots.end(), [this](std::size_t a, std::size_t b) {
-      return settings[a].inputIndex < settings[b].inputIndex;
-    });
-    std::vector<std::uint16_t> ids(slots.size());
-    std::transform(slots.begin(), slots.end(), ids.begin(),
-                   [](std::size_t slot) { return kIds[slot]; });
-    return ids;
-  }
-
-  /// The body of the setting `id` in force on the input.
-  std::span<const std::uint8_t> inputBody(std::uint16_t id) const {
-    return settings[*slotOf(id)].inputBody;
+    std::sort(
+        missing.begin(), missing.begin() + static_cast<std::ptrdiff_t>(count),
+        [&wanted](std::size_t a, std::size_t b) { return wanted[a].index < wanted[b].index; });
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::size_t slot = missing[i];
+      write(kIds[slot], std::span<const std::uint8_t>(*wanted[slot].body));
+      output[slot] = wanted[slot].body;
+    }
   }
 
  private:
@@ -207,47 +191,35 @@ class ReadingSettings {
     return std::nullopt;
   }
 
-  struct Setting {
-    bool onInput = false;
-    bool onOutput = false;
-    std::uint64_t inputIndex = 0;
-    /// The input chunk last compared with (or written to) the output.
-    std::uint64_t comparedIndex = kNever;
-    std::vector<std::uint8_t> inputBody;
-    std::vector<std::uint8_t> outputBody;
-  };
-  static constexpr std::uint64_t kNever = ~std::uint64_t{0};
-  std::array<Setting, kIds.size()> settings;
+  InForce input;
+  std::array<std::shared_ptr<const Bytes>, kIds.size()> output;
 };
 
 class Reformatter {
  public:
-  Reformatter(UefChunkFile& output, Console& console, const TapeSurvey& survey, bool keepSettings)
-      : output(output), console(console), survey(survey), keepSettings(keepSettings) {}
+  Reformatter(UefChunkFile& output, Console& console, FirstLook& look, bool keepSettings)
+      : output(output), console(console), look(look), keepSettings(keepSettings) {}
 
   void handle(std::uint64_t index, std::uint16_t id, std::span<const std::uint8_t> body) {
     if (keepSettings) settings.noteInput(id, index, body);
-    const BlockCheck check = checkTapeBlock(id, body, files.expectedBlock());
-    if (check.intact && files.wants(check.key)) {
-      keepBlock(check, index, body);
+    IntactBlock block;
+    if (look.nextTapeChunk(block)) {
+      handleIntact(index, block, body);
       return;
     }
-    // Inside a file only its next block is written.
-    if (!files.betweenFiles()) {
-      if (isRomFormat(check.verdict)) console.blockDropped();
+    // Inside a file only the blocks the files keep are written.
+    const BlockCheck check = readBlockHeader(id, body);
+    if (files.insideFile()) {
+      if (check.verdict == BlockVerdict::BadBlock) console.blockDropped();
       return;
     }
     switch (check.verdict) {
-      case BlockVerdict::GoodBlock:  // never here: a good block 0 is wanted
+      case BlockVerdict::GoodBlock:  // never here: the check was not made
       case BlockVerdict::BadBlock:
-        if (check.hasKey && isKeptInFile(check.key)) {  // a copy of a kept block
-          console.blockDropped();
-          return;
-        }
-        keepNonRomData(id, body);
+        keepBetweenFiles(check.hasKey, check.key, body);
         return;
       case BlockVerdict::NotRomBlock:
-        keepNonRomData(id, body);
+        keepNonRomData(body);
         return;
       case BlockVerdict::OtherChunk:
         write(id, body);
@@ -256,43 +228,87 @@ class Reformatter {
   }
 
  private:
-  void keepBlock(const BlockCheck& check, std::uint64_t index, std::span<const std::uint8_t> body) {
-    console.blockEntry(std::span(check.key.name.data(), check.key.nameLength), check.key.number);
-    // Settings met inside the file were dropped with everything else there;
-    // the block must still be read as it was recorded.
-    if (keepSettings) {
-      for (const std::uint16_t setting : settings.missingOnOutput())
-        write(setting, settings.inputBody(setting));
+  /// A kept block waiting for the files before its own to end.
+  struct HeldBlock {
+    BlockKey key;
+    Bytes body;
+    ReadingSettings::InForce settings;
+  };
+
+  void handleIntact(std::uint64_t index, const IntactBlock& block,
+                    std::span<const std::uint8_t> body) {
+    switch (files.meet(block, index, due).keep) {
+      case Keep::Write:
+        writeDue(index, block.key, body);
+        return;
+      case Keep::Hold:
+        held.emplace(index,
+                     HeldBlock{block.key, Bytes(body.begin(), body.end()),
+                               keepSettings ? settings.inForce() : ReadingSettings::InForce{}});
+        return;
+      case Keep::Drop:
+        console.blockDropped();
+        return;
+      case Keep::NotInFile:
+        keepBetweenFiles(true, block.key, body);
+        return;
     }
-    write(kTapeDataChunkId, body);
-    switch (files.keep(check.key, check.lastBlock, index, survey)) {
-      case AfterBlock::Continues: {
+  }
+
+  /// Writes the blocks now due: the block met (`index`, `key`, `body`) and
+  /// the held blocks released with it.
+  void writeDue(std::uint64_t index, const BlockKey& key, std::span<const std::uint8_t> body) {
+    for (const DueBlock& next : due) {
+      if (next.ticket == index) {
+        writeBlock(key, body, settings.inForce());
+      } else {
+        const auto found = held.find(next.ticket);
+        writeBlock(found->second.key, found->second.body, found->second.settings);
+        held.erase(found);
+      }
+      if (next.toneAfter) {
         std::array<std::uint8_t, 2> tone{};
         writeLe16(tone.data(), kInterBlockToneCycles);
         write(kCarrierToneChunkId, tone);
-        return;
       }
-      case AfterBlock::Complete:
-        console.fileComplete();
-        break;
-      case AfterBlock::GivenUp:
-        console.fileGivenUp();
-        break;
+      if (next.end == FileEnd::Continues) continue;
+      if (next.end == FileEnd::Complete) console.fileComplete();
+      if (next.end == FileEnd::GivenUp) console.fileGivenUp();
+      noticePending = true;
     }
-    noticePending = true;
   }
 
-  void keepNonRomData(std::uint16_t id, std::span<const std::uint8_t> body) {
+  void writeBlock(const BlockKey& key, std::span<const std::uint8_t> body,
+                  const ReadingSettings::InForce& atItsPlace) {
+    console.blockEntry(std::span(key.name.data(), key.nameLength), key.number);
+    // Settings met inside a file were dropped with everything else there;
+    // the block must still be read as it was recorded.
+    if (keepSettings) {
+      settings.writeMissing(
+          atItsPlace, [this](std::uint16_t id, std::span<const std::uint8_t> bytes) {
+            output.writeChunk(id, static_cast<std::uint32_t>(bytes.size()), bytes.data());
+          });
+    }
+    write(kTapeDataChunkId, body);
+  }
+
+  /// A chunk between files that looks like a block but is not one a file
+  /// keeps: dropped where a good copy is kept in a file, else carried as
+  /// the tape's own data.
+  void keepBetweenFiles(bool hasKey, const BlockKey& key, std::span<const std::uint8_t> body) {
+    if (hasKey && look.keptInFile(key)) {
+      console.blockDropped();
+      return;
+    }
+    keepNonRomData(body);
+  }
+
+  void keepNonRomData(std::span<const std::uint8_t> body) {
     if (noticePending) {
       console.nonRomNotice();
       noticePending = false;
     }
-    write(id, body);
-  }
-
-  bool isKeptInFile(const BlockKey& key) const {
-    const auto found = survey.find(key);
-    return found != survey.end() && found->second.keptInFile;
+    write(kTapeDataChunkId, body);
   }
 
   void write(std::uint16_t id, std::span<const std::uint8_t> body) {
@@ -300,35 +316,41 @@ class Reformatter {
     if (keepSettings) settings.noteWritten(id);
   }
 
-  static bool isRomFormat(BlockVerdict verdict) {
-    return verdict == BlockVerdict::GoodBlock || verdict == BlockVerdict::BadBlock;
-  }
-
   UefChunkFile& output;
   Console& console;
-  const TapeSurvey& survey;
+  FirstLook& look;
   /// The tape may hold chunks that set how later bytes are read.
   bool keepSettings;
   ReadingSettings settings;
-  FileSequence files;
+  FilesInProgress files;
+  std::vector<DueBlock> due;
+  /// Held blocks by ticket: the place of the chunk on the input.
+  std::unordered_map<std::uint64_t, HeldBlock> held;
   /// Whether the "[non-ROM data]" line may be printed.
   bool noticePending = true;
 };
 
 }  // namespace
 
-void reformatPass(UefChunkFile& input, UefChunkFile& output, Console& console) {
-  std::vector<std::uint8_t> body;
-  const TapeSurvey survey = surveyTape(input, body);
-  if (input.damaged() || input.rewind() == Step::Damaged) return;
+OriginBodies reformatPass(UefChunkFile& input, UefChunkFile& output, Console& console) {
+  FirstLook look;
+  OriginBodies origins = takeFirstLook(input, look, console);
+  if (input.damaged() || input.rewind() == Step::Damaged) return origins;
   // Chunks that set how bytes are read exist from UEF 0.9 on; older tapes
   // are cleaned exactly as before.
   const bool keepSettings = isNewerVersion(input.versionMinor(), input.versionMajor());
-  Reformatter reformatter(output, console, survey, keepSettings);
+  Reformatter reformatter(output, console, look, keepSettings);
+  Bytes body;
   forEachTapeChunk(input, body,
                    [&](std::uint64_t index, std::uint16_t id, std::span<const std::uint8_t> bytes) {
                      reformatter.handle(index, id, bytes);
                    });
+  return origins;
+}
+
+void writeOriginChunks(UefChunkFile& output, const OriginBodies& origins) {
+  for (const Bytes& body : origins)
+    output.writeChunk(kOriginChunkId, static_cast<std::uint32_t>(body.size()), body.data());
 }
 
 }  // namespace kasslint

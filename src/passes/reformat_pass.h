@@ -1,21 +1,35 @@
 // reformat_pass.h - the first pass: keeps each recorded file once, its blocks
-// complete and in sequence.
+// complete and in sequence, and loses no complete recording.
 //
 // Walks the tape chunks of the input and writes to the output a tape in which
 // every file recorded in ROM-format blocks comes out complete and in sequence,
-// one 600-cycle carrier tone between each block and the next. Inside a file
-// only its next block (same name, next number) is written; a file that no
+// one 600-cycle carrier tone between each block and the next. Which block is
+// kept is decided by the files in progress (files_in_progress.h): inside a
+// file its next block (same name, next number) is written; a block 0 that
+// begins a complete recording of another name is held, with the rest of its
+// file, and written after the files before it have ended; a file that no
 // later chunk can continue is given up at once, so the rest of the tape is
-// kept. Between files every tape chunk is carried over unchanged, except a
-// damaged or stray block that is a copy of a block kept in some file: what
-// nothing else on the tape holds (a protected loader's own blocks, say) is
-// kept. Chunks of other classes are not carried over. Each kept block is
-// listed on the console.
+// kept. A tone follows every block written while a file is still to be
+// written after it. Everything else met inside a file is dropped. Between
+// files every tape chunk is carried over unchanged, except a damaged or stray
+// block that is a copy of a block kept in some file: what nothing else on the
+// tape holds (a protected loader's own blocks, say) is kept. Each kept block
+// is listed on the console in the order written, so each file's line is
+// whole.
+//
+// Chunks of other classes are not written here. The input's own origin chunks
+// (ID 0x0000) are collected, for the driver to write at the head of the
+// result after the tool's own: all but an earlier run of this tool's, in tape
+// order, while their bodies add up to at most 64 KiB. Every other chunk of
+// another class is dropped, and counted on the console.
 
 #ifndef PASSES_REFORMAT_PASS_H_
 #define PASSES_REFORMAT_PASS_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <string_view>
+#include <vector>
 
 namespace kasslint {
 
@@ -25,13 +39,26 @@ class UefChunkFile;
 /// Cycles of the carrier tone written after every kept block but the last.
 constexpr std::uint16_t kInterBlockToneCycles = 600;
 
+/// The most body bytes of the input's origin chunks that the result carries.
+constexpr std::size_t kOriginBudget = 65536;
+/// How the text of every origin chunk this tool writes begins; such a chunk
+/// on the input is an earlier run's, and the result's own replaces it.
+constexpr std::string_view kOwnOriginPrefix = "Kasslint ";
+
+/// The bodies of the origin chunks the result carries, in tape order.
+using OriginBodies = std::vector<std::vector<std::uint8_t>>;
+
 /// `input` is open for reading as `open` left it; `output` is open for
 /// writing; `console` shows the kept blocks and counts the dropped ones.
-/// Reads the input twice (a first look, rewind(), then the pass).
-/// Returns when the end of the input is passed, or at once when the input
-/// turns out to be damaged (the caller asks input.damaged()). Damage is met
-/// on the first look, before anything is written or printed.
-void reformatPass(UefChunkFile& input, UefChunkFile& output, Console& console);
+/// Reads the input twice (a first look, rewind(), then the pass) and returns
+/// the input's origin chunks that the result carries. Returns when the end of
+/// the input is passed, or at once when the input turns out to be damaged
+/// (the caller asks input.damaged(); what it returned then means nothing).
+/// Damage is met on the first look, before anything is written or printed.
+OriginBodies reformatPass(UefChunkFile& input, UefChunkFile& output, Console& console);
+
+/// Writes each body of `origins` to `output` as an origin chunk, in order.
+void writeOriginChunks(UefChunkFile& output, const OriginBodies& origins);
 
 }  // namespace kasslint
 

@@ -26,8 +26,9 @@
 // CRC, as one widely used emulator saves every block.
 //
 // The check itself reads nothing: it judges a chunk's ID and body bytes as
-// they were read, so the same judgement can be made of a body twice (a first
-// look over the whole tape, then the pass) and no buffer is shared.
+// they were read, and no buffer is shared. The CRCs are the costly part: a
+// reader that already knows whether a chunk is intact (the first look over
+// the tape checked it) reads its header alone with readBlockHeader().
 
 #ifndef TAPE_TAPE_BLOCK_H_
 #define TAPE_TAPE_BLOCK_H_
@@ -121,6 +122,12 @@ struct BlockCheck {
 /// intact and numbered `expectedBlock`; names are not compared here.
 BlockCheck checkTapeBlock(std::uint16_t chunkId, std::span<const std::uint8_t> body,
                           std::uint32_t expectedBlock);
+
+/// What checkTapeBlock() finds before it computes a CRC: OtherChunk,
+/// NotRomBlock, or BadBlock for every chunk that looks like a block, with
+/// `hasKey` and `key` as there (and `lastBlock` where the length is right).
+/// `intact` is never set: only the CRCs can tell.
+BlockCheck readBlockHeader(std::uint16_t chunkId, std::span<const std::uint8_t> body);
 
 }  // namespace kasslint
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "support/blocks.h"
+#include "support/tape_stories.h"
 #include "support/test_support.h"
 #include "tape/tape_block.h"
 #include "uef/uef_format.h"
@@ -60,28 +61,35 @@ class CliTest : public testing::Test {
 
 const Chunk kTone600 = tapemaker::toneChunk(600);
 const Chunk kLeadIn = tapemaker::toneChunk(5000);
+/// The origin chunk every result begins with.
+const Chunk kOwnOrigin = tapemaker::originChunk("Kasslint 0.2");
+const Chunk kRecorderOrigin = tapemaker::originChunk("Recorder 1.1");
+
+/// `tape` as a result holds it: after the tool's own origin chunk and the
+/// origin chunks carried from the input.
+std::vector<Chunk> withOrigins(const std::vector<Chunk>& origins, const std::vector<Chunk>& tape) {
+  std::vector<Chunk> chunks = {kOwnOrigin};
+  chunks.insert(chunks.end(), origins.begin(), origins.end());
+  chunks.insert(chunks.end(), tape.begin(), tape.end());
+  return chunks;
+}
 
 /// An origin chunk and two recorded files, the first with a repeated block 0
 /// and tones and a gap recorded inside it.
 std::vector<Chunk> twoFileTape() {
-  return {tapemaker::originChunk("Recorder 1.1"),
-          kLeadIn,
-          block("GAME", 0),
-          tapemaker::toneChunk(300),
-          block("GAME", 0),
-          tapemaker::gapChunk(20),
-          block("GAME", 1),
-          tapemaker::toneChunk(300),
-          block("GAME", 2, true),
-          kLeadIn,
-          block("HELLO", 0),
-          kTone600,
+  return {kRecorderOrigin,        kLeadIn,
+          block("GAME", 0),       tapemaker::toneChunk(300),
+          block("GAME", 0),       tapemaker::gapChunk(20),
+          block("GAME", 1),       tapemaker::toneChunk(300),
+          block("GAME", 2, true), kLeadIn,
+          block("HELLO", 0),      kTone600,
           block("HELLO", 1, true)};
 }
 
-const std::vector<Chunk> kTwoFileResult = {
-    kLeadIn, block("GAME", 0),  kTone600, block("GAME", 1),       kTone600, block("GAME", 2, true),
-    kLeadIn, block("HELLO", 0), kTone600, block("HELLO", 1, true)};
+const std::vector<Chunk> kTwoFileResult =
+    withOrigins({kRecorderOrigin}, {kLeadIn, block("GAME", 0), kTone600, block("GAME", 1), kTone600,
+                                    block("GAME", 2, true), kLeadIn, block("HELLO", 0), kTone600,
+                                    block("HELLO", 1, true)});
 
 const char* const kTwoFileConsole =
     "Reformatting :\n"
@@ -98,6 +106,29 @@ TEST_F(CliTest, CleansTwoFileTapeInPlace) {
   EXPECT_EQ(result.out, kTwoFileConsole);
   EXPECT_EQ(test::readResult(tape), kTwoFileResult);
   expectNoWorkFiles();
+}
+
+// Shows that the result begins with the tool's own origin chunk, then the
+// input's own, byte for byte and in tape order wherever they stood, but for
+// an earlier run's; and that cleaning it again changes no byte.
+TEST_F(CliTest, ResultNamesItsWriters) {
+  const Chunk makeUef = tapemaker::originChunk("MakeUEF V2.4");
+  const Chunk noZero = {kOriginChunkId, Bytes{'B', 'e', 'e', 'b', 'E', 'm'}};
+  const Chunk later = tapemaker::originChunk("UEFwalk 1.0");
+  const std::string tape =
+      store("t.uef", tapemaker::makeTape({tapemaker::originChunk("Kasslint 0.1"),
+                                          makeUef,
+                                          kLeadIn,
+                                          noZero,
+                                          block("ONE", 0, true),
+                                          {0x0003, Bytes{1}},
+                                          later}));
+  ASSERT_EQ(run({"t.uef"}).exitCode, 0);
+  EXPECT_EQ(test::readResult(tape),
+            withOrigins({makeUef, noZero, later}, {kLeadIn, block("ONE", 0, true)}));
+  const Bytes once = tapemaker::readFile(tape);
+  ASSERT_EQ(run({"t.uef"}).exitCode, 0);
+  EXPECT_EQ(tapemaker::gunzipBytes(tapemaker::readFile(tape)), tapemaker::gunzipBytes(once));
 }
 
 // Shows that a plain input gives the same result as the same tape compressed.
@@ -205,8 +236,9 @@ TEST_F(CliTest, HugeDeclaredLengthIsBoundedByTheRealData) {
   const RunResult result = run({"--salvage", "hostile.uef"});
   EXPECT_EQ(result.exitCode, 0);
   const auto chunks = test::readResult(dir.file("hostile.uef"));
-  ASSERT_EQ(chunks.size(), 2u);
-  EXPECT_EQ(chunks[1].body, Bytes(tape.begin() + static_cast<std::ptrdiff_t>(bodyAt), tape.end()));
+  ASSERT_EQ(chunks.size(), 3u);
+  EXPECT_EQ(chunks[0], kOwnOrigin);
+  EXPECT_EQ(chunks[2].body, Bytes(tape.begin() + static_cast<std::ptrdiff_t>(bodyAt), tape.end()));
   EXPECT_LT(tapemaker::readFile(dir.file("hostile.uef")).size(), 200u);
 }
 
@@ -214,7 +246,7 @@ TEST_F(CliTest, HugeDeclaredLengthIsBoundedByTheRealData) {
 // the tape's later files and the damaged block itself are kept.
 TEST_F(CliTest, FileLostForGoodKeepsTheRestOfTheTape) {
   const Chunk damaged = test::flippedMiddle(block("GAME", 2), 0x20);
-  const std::vector<Chunk> chunks = {tapemaker::originChunk("Recorder 1.1"),
+  const std::vector<Chunk> chunks = {kRecorderOrigin,
                                      kLeadIn,
                                      block("GAME", 0),
                                      kTone600,
@@ -239,21 +271,22 @@ TEST_F(CliTest, FileLostForGoodKeepsTheRestOfTheTape) {
             "    SCORES 00\t[\\0]\n"
             "    LEVEL2 00\t    LEVEL2 01\t[\\0]\n"
             "\n\nCombining chunks where possible.\n");
-  EXPECT_EQ(
-      test::readResult(tape),
-      (std::vector<Chunk>{kLeadIn, block("GAME", 0), kTone600, block("GAME", 1), kTone600, damaged,
-                          kTone600, block("GAME", 3, true), kLeadIn, block("SCORES", 0, true),
-                          kLeadIn, block("LEVEL2", 0), kTone600, block("LEVEL2", 1, true)}));
+  EXPECT_EQ(test::readResult(tape),
+            withOrigins({kRecorderOrigin},
+                        {kLeadIn, block("GAME", 0), kTone600, block("GAME", 1), kTone600, damaged,
+                         kTone600, block("GAME", 3, true), kLeadIn, block("SCORES", 0, true),
+                         kLeadIn, block("LEVEL2", 0), kTone600, block("LEVEL2", 1, true)}));
 }
 
 // Shows that --accept-newer, and only it, cleans tapes of UEF 0.9 and 0.10,
 // each keeping its own version, while later versions are still refused.
 TEST_F(CliTest, AcceptNewerCleansUef09And010) {
   const Chunk frequency = {0x0113, {0x00, 0x00, 0x2F, 0x45}};
-  const std::vector<Chunk> chunks = {tapemaker::originChunk("Recorder 2.0"), kLeadIn,
-                                     block("GAME", 0), frequency, block("GAME", 1, true)};
-  const std::vector<Chunk> cleaned = {kLeadIn, block("GAME", 0), kTone600, frequency,
-                                      block("GAME", 1, true)};
+  const Chunk recorder = tapemaker::originChunk("Recorder 2.0");
+  const std::vector<Chunk> chunks = {recorder, kLeadIn, block("GAME", 0), frequency,
+                                     block("GAME", 1, true)};
+  const std::vector<Chunk> cleaned = withOrigins(
+      {recorder}, {kLeadIn, block("GAME", 0), kTone600, frequency, block("GAME", 1, true)});
   struct Row {
     std::uint8_t minor;
     std::uint8_t major;
@@ -297,7 +330,7 @@ TEST_F(CliTest, AcceptNewerCleansUef09And010) {
   ASSERT_EQ(run({"a.uef"}).exitCode, 0);
   ASSERT_EQ(run({"--accept-newer", "b.uef"}).exitCode, 0);
   EXPECT_EQ(tapemaker::readFile(dir.file("a.uef")), tapemaker::readFile(dir.file("b.uef")));
-  EXPECT_EQ(test::readResult(dir.file("b.uef")).size(), 4u) << "0.5, and the setting dropped";
+  EXPECT_EQ(test::readResult(dir.file("b.uef")).size(), 6u) << "0.5, and the setting dropped";
 }
 
 /// Runs the built tool in `cwd` with its standard output on a terminal (a
@@ -356,43 +389,15 @@ TEST_F(CliTest, NamesReachATerminalPrintableOnly) {
   EXPECT_NE(piped.out.find(crafted + " 00\t[\\0]\n"), std::string::npos);
 }
 
-/// Tapes with faults of every kind the cleaner mends or carries over.
-std::vector<std::pair<std::string, std::vector<Chunk>>> damagedTapes() {
-  auto bad = [](Chunk chunk) { return test::flippedMiddle(std::move(chunk), 0x08); };
-  const Chunk loader = tapemaker::dataChunk(Bytes(60, 0x11));
-  const Chunk sync = tapemaker::dataChunk({0x2A, 1, 2, 3});
-  const Chunk empty = tapemaker::dataChunk({});
-  const Chunk longName = tapemaker::dataChunk(
-      Bytes{0x2A, 'T', 'O', 'O', 'L', 'O', 'N', 'G', 'N', 'A', 'M', 'E', '!', 0, 1, 2, 3, 4});
-  return {
-      {"two files", twoFileTape()},
-      {"starts with block 0", {block("A", 0), block("A", 1, true)}},
-      {"non-ROM around files",
-       {loader, empty, loader, block("A", 0, true), sync, loader, empty, block("B", 0), loader,
-        block("B", 1, true), loader}},
-      {"bad blocks",
-       {bad(block("A", 0)), block("A", 0), bad(block("A", 1)), block("A", 2), block("A", 1, true),
-        bad(block("B", 0, true))}},
-      {"unfinished file", {block("C", 0), block("C", 1), loader, block("D", 0, true)}},
-      {"long names and gaps", {longName, tapemaker::gapChunk(4), longName, block("E", 0, true)}},
-      {"cleaned already", kTwoFileResult},
-      {"block lost for good",
-       {block("G", 0), block("G", 1), bad(block("G", 2)), block("G", 3, true), loader,
-        block("S", 0), block("S", 1, true)}},
-      {"name not spliced", {block("X", 0), block("Y", 1, true), block("X", 1, true)}},
-      {"continued later",
-       {block("F", 0), tapemaker::toneChunk(99), tapemaker::gapChunk(4), bad(block("F", 1, true)),
-        block("F", 1, true)}},
-      {"orphans and copies",
-       {block("L", 1), block("L", 1), bad(block("A", 0)), block("A", 0), block("A", 1, true),
-        bad(block("A", 1, true)), sync, loader}},
-      {"last file cut short", {kLeadIn, block("C", 0), block("C", 1)}},
-  };
-}
-
-// Shows that cleaning a cleaned tape changes no byte of it.
+// Shows that cleaning a cleaned tape changes no byte of it: on the stories,
+// and on generated tapes, damaged and not.
 TEST_F(CliTest, CleanedTapeIsAFixedPoint) {
-  for (const auto& [name, chunks] : damagedTapes()) {
+  auto tapes = test::storyTapes();
+  constexpr std::uint32_t kGenerated = 40;
+  for (std::uint32_t seed = 1; seed <= kGenerated; ++seed)
+    tapes.push_back(
+        {"generated " + std::to_string(seed), test::generatedTape(seed, seed % 2 == 0)});
+  for (const auto& [name, chunks] : tapes) {
     SCOPED_TRACE(name);
     store("tape.uef", tapemaker::makeTape(chunks));
     ASSERT_EQ(run({"tape.uef"}).exitCode, 0);

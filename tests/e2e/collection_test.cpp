@@ -299,8 +299,7 @@ TEST_F(CollectionTest, SummaryLineGivesTheCounts) {
 
 // Shows that the chunks of the input that are not tape chunks and do not
 // reach the result are counted (the origin chunk of an earlier run is not).
-// Needs the first look of the reformatting pass to count them.
-TEST_F(CollectionTest, DISABLED_SummaryCountsTheChunksDropped) {
+TEST_F(CollectionTest, SummaryCountsTheChunksDropped) {
   std::vector<Chunk> chunks = countedTape();
   chunks.insert(chunks.begin() + 2, Chunk{0x0001, {'L', 'O', 'A', 'D', 0}});  // instructions
   chunks.insert(chunks.begin() + 5, Chunk{0x0003, Bytes(64, 0x55)});          // inlay scan

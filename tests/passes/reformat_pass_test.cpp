@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "support/blocks.h"
+#include "support/tape_stories.h"
 #include "support/test_support.h"
 #include "tape/tape_block.h"
+#include "uef/uef_format.h"
 
 namespace kasslint {
 namespace {
@@ -112,10 +114,20 @@ TEST(ReformatPassTest, KeepsWhatNothingElseOnTheTapeHolds) {
         block("C", 0, true)},
        "[non-ROM data]\n         C 00\t[\\0]\n"},
       {"a block dropped inside another file does not count as kept",
+       {kOrigin, block("A", 0), block("B", 1, true), block("A", 1, true),
+        withBadDataCrc(block("B", 1, true))},
+       {block("A", 0), kTone600, block("A", 1, true), withBadDataCrc(block("B", 1, true))},
+       "         A 00\t         A 01\t[\\0]\n[non-ROM data]\n"},
+      {"a whole file inside another is held, then written after it",
        {kOrigin, block("A", 0), block("B", 0, true), block("A", 1, true),
         withBadDataCrc(block("B", 0, true))},
-       {block("A", 0), kTone600, block("A", 1, true), withBadDataCrc(block("B", 0, true))},
-       "         A 00\t         A 01\t[\\0]\n[non-ROM data]\n"},
+       {block("A", 0), kTone600, block("A", 1, true), kTone600, block("B", 0, true)},
+       "         A 00\t         A 01\t[\\0]\n         B 00\t[\\0]\n"},
+      {"inside a file, a block 0 that begins no complete recording is dropped",
+       {kOrigin, block("A", 0), block("B", 0), block("B", 1), block("A", 1, true), block("B", 0),
+        block("B", 1)},
+       {block("A", 0), kTone600, block("A", 1, true), block("B", 0), kTone600, block("B", 1)},
+       "         A 00\t         A 01\t[\\0]\n         B 00\t         B 01\t[unfinished]\n"},
       {"too short to carry a number: kept",
        {kOrigin, block("A", 0, true),
         tapemaker::dataChunk({0x2A, 'A', 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15})},
@@ -173,6 +185,12 @@ TEST(ReformatPassTest, BlocksKeepTheSettingsTheyWereRecordedWith) {
        10,
        {kOrigin, frequency, block("R", 0), frequency, block("R", 1, true)},
        {frequency, block("R", 0), kTone600, block("R", 1, true)}},
+      {"a held block is written after the settings of its own place",
+       10,
+       {kOrigin, block("X", 0), baud300, block("Y", 0), block("Y", 1, true), baud1200,
+        block("X", 1, true)},
+       {block("X", 0), kTone600, baud1200, block("X", 1, true), kTone600, baud300, block("Y", 0),
+        kTone600, block("Y", 1, true)}},
       {"UEF 0.8 tapes are cleaned as before",
        8,
        {kOrigin, block("F", 0), frequency, block("F", 1, true)},
@@ -188,10 +206,12 @@ TEST(ReformatPassTest, BlocksKeepTheSettingsTheyWereRecordedWith) {
   }
 }
 
-TEST(ReformatPassTest, NonTapeChunksAreNeverCarriedOver) {
+TEST(ReformatPassTest, NonTapeChunksAreNeverWrittenHere) {
   const auto run = runReformat({kOrigin, {0x0003, Bytes{1}}, {0x0200, Bytes(5, 2)}});
   EXPECT_TRUE(run.chunks.empty());
   EXPECT_EQ(run.console, "");
+  EXPECT_EQ(run.origins, (std::vector<Bytes>{kOrigin.body}));
+  EXPECT_EQ(run.counts.chunksDropped, 2u);
 }
 
 TEST(ReformatPassTest, FirstChunkOfATapeIsExamined) {
@@ -222,6 +242,113 @@ TEST(ReformatPassTest, RealTapeBlockFormsEndTheirFile) {
   const Chunk saved1 = test::withEmulatorTrailer(block("SAVED", 1, true));
   const auto trailer = runReformat({kOrigin, saved0, saved1, block("NEXT", 0, true)});
   EXPECT_EQ(trailer.chunks, (std::vector<Chunk>{saved0, kTone600, saved1, block("NEXT", 0, true)}));
+}
+
+// A whole short file recorded inside a retry of another: kept, and written
+// after the file it stands in, each line whole.
+TEST(ReformatPassTest, ACompleteRecordingMetWhileAFileWaitsIsWrittenAfterIt) {
+  const Chunk tone = tapemaker::toneChunk(720);
+  const auto run =
+      runReformat({kOrigin, block("X", 0), tone, block("X", 1), tone, withBadDataCrc(block("X", 2)),
+                   tone, block("Y", 0), tone, block("Y", 1, true), tone, block("X", 0), tone,
+                   block("X", 1), tone, block("X", 2, true)});
+  EXPECT_EQ(run.chunks, (std::vector<Chunk>{block("X", 0), kTone600, block("X", 1), kTone600,
+                                            block("X", 2, true), kTone600, block("Y", 0), kTone600,
+                                            block("Y", 1, true)}));
+  EXPECT_EQ(run.console,
+            "         X 00\t         X 01\t         X 02\t[\\0]\n"
+            "         Y 00\t         Y 01\t[\\0]\n");
+}
+
+// The origin chunks the result carries: every origin chunk of the input,
+// byte for byte and in tape order, but an earlier run's, while their bodies
+// add up to at most 64 KiB; the first that would pass that, and all after.
+TEST(ReformatPassTest, CollectsTheTapesOwnOriginChunks) {
+  const Chunk first = tapemaker::originChunk("MakeUEF V2.4");
+  const Chunk raw = {kOriginChunkId, Bytes{0xFF, 0x00, 0x41}};
+  const Chunk earlier = tapemaker::originChunk("Kasslint 0.1");
+  const Chunk lookalike = tapemaker::originChunk("kasslint 0.2");
+  const Chunk noSpace = tapemaker::originChunk("Kasslint");
+  const auto origin = [](std::size_t size) { return Chunk{kOriginChunkId, Bytes(size, 'o')}; };
+  const Chunk empty = origin(0);
+  const Chunk tiny = origin(1);
+  struct Row {
+    const char* name;
+    std::vector<Chunk> input;
+    std::vector<Chunk> carried;
+    std::uint64_t dropped;
+  };
+  const std::vector<Row> rows = {
+      {"wherever they stand, the first chunk too",
+       {first, kTone600, raw, block("A", 0, true), earlier, lookalike, noSpace},
+       {first, raw, lookalike, noSpace},
+       0},
+      {"exactly the budget",
+       {origin(65000), origin(536), empty},
+       {origin(65000), origin(536), empty},
+       0},
+      {"one byte over: that one and all after are dropped",
+       {origin(65000), origin(537), tiny, earlier},
+       {origin(65000)},
+       2},
+      {"an earlier run's neither counts nor stops the others",
+       {origin(65536), earlier, empty},
+       {origin(65536), empty},
+       0},
+      {"longer than the whole budget", {origin(70000), tiny}, {}, 2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto run = runReformat(row.input);
+    std::vector<Bytes> bodies;
+    for (const Chunk& chunk : row.carried) bodies.push_back(chunk.body);
+    EXPECT_EQ(run.origins, bodies);
+    EXPECT_EQ(run.counts.chunksDropped, row.dropped);
+  }
+}
+
+// What the console counts for the summary line, on a tape whose every chunk
+// is known.
+TEST(ReformatPassTest, CountsWhatIsKeptAndDropped) {
+  const auto run = runReformat({kOrigin,
+                                {0x0003, Bytes{1}},
+                                tapemaker::originChunk("Kasslint 0.1"),
+                                kTone600,
+                                block("A", 0),
+                                withBadDataCrc(block("A", 1)),
+                                block("B", 0),
+                                block("A", 0),
+                                block("B", 1, true),
+                                {0x0200, Bytes(3, 1)},
+                                block("A", 1, true),
+                                withBadDataCrc(block("A", 0)),
+                                block("ORPHAN", 5),
+                                tapemaker::dataChunk(Bytes(9, 1))});
+  EXPECT_EQ(run.counts.files, 2u);
+  EXPECT_EQ(run.counts.unfinished, 0u);
+  EXPECT_EQ(run.counts.blocksKept, 4u);
+  // A1 damaged, A0 repeated, the damaged A0 copy between files.
+  EXPECT_EQ(run.counts.blocksDropped, 3u);
+  // 0x0003 and 0x0200: the carried origin chunk and the earlier run's are not.
+  EXPECT_EQ(run.counts.chunksDropped, 2u);
+  EXPECT_EQ(run.origins, (std::vector<Bytes>{kOrigin.body}));
+}
+
+// The rule itself: on generated tapes without damage, every complete
+// recording comes out as a complete file of its name.
+TEST(ReformatPassTest, NoCompleteRecordingIsLostOnGeneratedTapes) {
+  constexpr std::uint32_t kTapes = 400;
+  std::size_t complete = 0;
+  std::size_t lost = 0;
+  for (std::uint32_t seed = 1; seed <= kTapes; ++seed) {
+    const std::vector<Chunk> tape = test::generatedTape(seed);
+    const test::RecordingTally tally = test::tallyRecordings(tape, runReformat(tape).chunks);
+    EXPECT_EQ(tally.lost, 0u) << "seed " << seed;
+    complete += tally.complete;
+    lost += tally.lost;
+  }
+  EXPECT_EQ(lost, 0u) << "of " << complete;
+  EXPECT_GT(complete, std::size_t{kTapes});
 }
 
 }  // namespace

@@ -278,7 +278,8 @@ PassRun runPass(const std::vector<Chunk>& input, Pass pass, std::uint8_t minor =
   EXPECT_NE(stream, nullptr);
   {
     Console console(stream);
-    pass(in, out, console);
+    run.origins = pass(in, out, console);
+    run.counts = console.counts();
   }
   std::fclose(stream);
   run.console.assign(printed, printedSize);
@@ -294,7 +295,12 @@ PassRun runPass(const std::vector<Chunk>& input, Pass pass, std::uint8_t minor =
 PassRun runReformat(const std::vector<Chunk>& input, std::uint8_t minor) {
   return runPass(input, reformatPass, minor);
 }
-PassRun runCombine(const std::vector<Chunk>& input) { return runPass(input, combinePass); }
+PassRun runCombine(const std::vector<Chunk>& input) {
+  return runPass(input, [](UefChunkFile& in, UefChunkFile& out, Console& console) {
+    combinePass(in, out, console);
+    return std::vector<Bytes>{};
+  });
+}
 
 }  // namespace kasslint::test
 

@@ -12,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include "passes/console.h"
 #include "tape_maker.h"
 
 namespace kasslint::test {
@@ -111,8 +112,10 @@ std::vector<Chunk> readResult(const std::string& path);
 
 /// One pass run in this process on a tape made in code.
 struct PassRun {
-  std::vector<Chunk> chunks;  ///< what the pass wrote
-  std::string console;        ///< what it printed
+  std::vector<Chunk> chunks;   ///< what the pass wrote
+  std::string console;         ///< what it printed
+  std::vector<Bytes> origins;  ///< the origin chunks the reformatting pass collected
+  TapeCounts counts;           ///< what the console counted
 };
 /// `input` is the whole file as read (origin chunk first, if any), stored as
 /// a tape of UEF version 0.`minor`.

@@ -190,5 +190,30 @@ TEST(TapeBlockTest, BodyCutByEndOfDataIsJudgedOnBytesPresent) {
   EXPECT_TRUE(result.hasKey) << "30 bytes hold the name and the block number";
 }
 
+// The header alone, as the pass reads a chunk the first look already checked:
+// the same verdict and key as the full check where the CRCs do not decide,
+// BadBlock for every chunk that looks like a block, never intact.
+TEST(TapeBlockTest, HeaderAloneJudgesAllButTheCrcs) {
+  const Bytes good = tapemaker::makeBlock({"HDR", 7, Bytes(12, 3), kLastBlockFlag});
+  const std::vector<std::pair<const char*, Chunk>> rows = {
+      {"good", data(good)},
+      {"data CRC wrong", data(flipped(good, test::fieldOffset(good, kDataOffset), 0x40))},
+      {"cut short", data(withoutTail(good, 5))},
+      {"no block", data(Bytes(40, 0x11))},
+      {"a tone", tapemaker::toneChunk(600)},
+  };
+  for (const auto& [name, chunk] : rows) {
+    SCOPED_TRACE(name);
+    const BlockCheck full = check(chunk, 7);
+    const BlockCheck header = readBlockHeader(chunk.id, chunk.body);
+    EXPECT_FALSE(header.intact);
+    EXPECT_EQ(header.verdict,
+              full.verdict == BlockVerdict::GoodBlock ? BlockVerdict::BadBlock : full.verdict);
+    EXPECT_EQ(header.hasKey, full.hasKey);
+    EXPECT_EQ(header.key, full.key);
+    EXPECT_EQ(header.lastBlock, full.lastBlock);
+  }
+}
+
 }  // namespace
 }  // namespace kasslint
