@@ -141,7 +141,9 @@ class TapeCleaning {
     const std::uint8_t maxMinor = options.acceptNewer ? kNewerInputMaxMinor : kInputMaxMinor;
     const FaultHandling handling = options.salvage ? FaultHandling::Salvage : FaultHandling::Stop;
     errno = 0;
-    if (!input.openForReading(tape.fd.get(), maxMinor, kInputMaxMajor, handling)) {
+    // The reformatting pass reads the tape twice: inflated once.
+    if (!input.openForReading(tape.fd.get(), maxMinor, kInputMaxMajor, handling,
+                              Rereading::FromMemory)) {
       const int error = errno;
       return fail(ExitCode::BadInput, kBadInputMessage, whyRefused(error));
     }

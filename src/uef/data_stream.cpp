@@ -13,6 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "uef/gzip_writer.h"
+
 namespace kasslint {
 
 namespace {
@@ -75,7 +77,53 @@ bool DataStream::open(int fd) {
   return true;
 }
 
+bool DataStream::open(int fd, MemoryBudget& budget) {
+  if (!open(fd)) return false;
+  // Only inflating costs enough to be worth the memory: a plain file is
+  // read again from the page cache.
+  if (gzip) keepBudget = &budget;
+  return true;
+}
+
+void DataStream::keep(const std::uint8_t* from, std::size_t count) {
+  if (keepBudget == nullptr || count == 0) return;
+  const std::size_t needed = kept.size() + count;
+  if (needed > keptRoom) {
+    const std::size_t room = std::max({needed, keptRoom * 2, kOutputBufferSize});
+    if (!keepBudget->take(room - keptRoom)) {
+      stopKeeping();
+      return;
+    }
+    try {
+      kept.reserve(room);
+    } catch (const std::bad_alloc&) {
+      keepBudget->give(room - keptRoom);
+      stopKeeping();
+      return;
+    }
+    keptRoom = room;
+  }
+  kept.insert(kept.end(), from, from + count);
+}
+
+void DataStream::stopKeeping() {
+  if (keepBudget != nullptr) keepBudget->give(keptRoom);
+  keepBudget = nullptr;
+  keptRoom = 0;
+  replaying = false;
+  std::vector<std::uint8_t>().swap(kept);
+}
+
+std::size_t DataStream::replay(std::uint8_t* dest, std::size_t count) {
+  const std::size_t take = std::min(count, kept.size() - replayAt);
+  if (dest != nullptr) std::memcpy(dest, kept.data() + replayAt, take);
+  replayAt += take;
+  delivered += take;
+  return take;
+}
+
 void DataStream::close() {
+  stopKeeping();
   file.reset();
   if (inflaterReady) ::inflateEnd(&inflater);
   inflaterReady = false;
@@ -129,6 +177,7 @@ bool DataStream::fillInput() {
 }
 
 std::size_t DataStream::read(std::uint8_t* dest, std::size_t count) {
+  if (replaying) return replay(dest, count);
   std::size_t total = 0;
   while (total < count) {
     if (outHave > 0) {
@@ -144,7 +193,9 @@ std::size_t DataStream::read(std::uint8_t* dest, std::size_t count) {
     if (!gzip) {
       total += copyPlain(dest + total, wanted);
     } else if (wanted >= kDirectReadSize) {
-      total += inflateInto(dest + total, wanted);
+      const std::size_t got = inflateInto(dest + total, wanted);
+      keep(dest + total, got);
+      total += got;
     } else {
       refillOutput();
     }
@@ -154,6 +205,16 @@ std::size_t DataStream::read(std::uint8_t* dest, std::size_t count) {
 }
 
 std::uint64_t DataStream::skip(std::uint64_t count) {
+  if (replaying) {
+    std::uint64_t total = 0;
+    while (total < count) {
+      const std::size_t step = replay(
+          nullptr, static_cast<std::size_t>(std::min<std::uint64_t>(count - total, kMaxStep)));
+      if (step == 0) break;
+      total += step;
+    }
+    return total;
+  }
   std::uint64_t total = 0;
   while (total < count) {
     const std::uint64_t wanted = count - total;
@@ -199,6 +260,14 @@ std::uint64_t DataStream::skip(std::uint64_t count) {
 
 bool DataStream::rewind() {
   if (!file.valid()) return false;
+  // The whole data, read to its end without damage, is in memory.
+  if (keepBudget != nullptr && (replaying || (state == State::Ended && outHave == 0))) {
+    replaying = true;
+    replayAt = 0;
+    delivered = 0;
+    return true;
+  }
+  stopKeeping();
   if (restart()) return true;
   outHave = 0;
   fail();
@@ -237,6 +306,7 @@ std::size_t DataStream::copyPlain(std::uint8_t* dest, std::size_t count) {
 void DataStream::refillOutput() {
   outNext = 0;
   outHave = inflateInto(out.get(), kOutputBufferSize);
+  keep(out.get(), outHave);
 }
 
 std::size_t DataStream::inflateInto(std::uint8_t* dest, std::size_t count) {
@@ -304,12 +374,14 @@ void DataStream::lookPastMember() {
 }
 
 bool DataStream::damaged() const {
+  if (replaying) return false;
   // Bytes read before the damage are delivered first: only then is it seen.
   const bool undelivered = gzip ? outHave > 0 : inNext < inHave;
   return state == State::Failed && !undelivered;
 }
 
 std::uint64_t DataStream::mostLeftToRead() const {
+  if (replaying) return kept.size() - replayAt;
   if (fileSize < 0) return std::numeric_limits<std::uint64_t>::max();
   const auto size = static_cast<std::uint64_t>(fileSize);
   const std::uint64_t left = (size > consumed ? size - consumed : 0) + (inHave - inNext);

@@ -20,12 +20,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include <zlib.h>
 
 #include "base/unique_fd.h"
 
 namespace kasslint {
+
+class MemoryBudget;
 
 class DataStream {
  public:
@@ -40,6 +43,12 @@ class DataStream {
   /// descriptor or no inflate state can be had. Running out of memory
   /// inside zlib is thrown as std::bad_alloc, here and in every read.
   bool open(int fd);
+  /// The same, keeping the inflated data of a gzip file in memory taken
+  /// from `budget` as it is read the first time, so that a rewind() after
+  /// the data has been read to its end reads it again from memory instead
+  /// of inflating it twice. Where the budget runs out, or the data is
+  /// damaged, the stream lets the memory go and rewinds from the file.
+  bool open(int fd, MemoryBudget& budget);
   void close();
   bool isOpen() const { return file.valid(); }
 
@@ -93,7 +102,17 @@ class DataStream {
   std::size_t copyPlain(std::uint8_t* dest, std::size_t count);
   /// Fills the output buffer when it is empty; the bytes land at `out`.
   void refillOutput();
-  void fail() { state = State::Failed; }
+  void fail() {
+    state = State::Failed;
+    stopKeeping();
+  }
+  /// Keeps `count` bytes just inflated at `from`, while the stream keeps its data.
+  void keep(const std::uint8_t* from, std::size_t count);
+  /// Lets the kept data go, and gives its memory back.
+  void stopKeeping();
+  /// Reading from the kept data: up to `count` bytes into `dest`, or passed
+  /// over where `dest` is null.
+  std::size_t replay(std::uint8_t* dest, std::size_t count);
 
   UniqueFd file;
   /// Size of the file when it was opened; -1 where it is not a regular file.
@@ -112,6 +131,15 @@ class DataStream {
   std::size_t outNext = 0;
   std::size_t outHave = 0;
   std::uint64_t delivered = 0;
+
+  /// The data inflated so far, kept for a rewind: while `keepBudget` is set
+  /// it grows as the data is first read, with room taken from the budget.
+  MemoryBudget* keepBudget = nullptr;
+  std::vector<std::uint8_t> kept;
+  std::size_t keptRoom = 0;
+  /// Reading the kept data again, from `replayAt`.
+  bool replaying = false;
+  std::size_t replayAt = 0;
 };
 
 }  // namespace kasslint

@@ -57,11 +57,13 @@ void UefChunkFile::resetFor(bool forReading) {
 }
 
 bool UefChunkFile::openForReading(int fd, std::uint8_t maxMinor, std::uint8_t maxMajor,
-                                  FaultHandling faultHandling) {
+                                  FaultHandling faultHandling, Rereading rereading) {
   close();
   resetFor(true);
   handling = faultHandling;
-  if (!data.open(fd)) return false;
+  const bool opened =
+      rereading == Rereading::FromMemory ? data.open(fd, sharedResultBudget()) : data.open(fd);
+  if (!opened) return false;
   // Only bytes actually read are judged: a file whose data does not hold a
   // whole header, or cannot be read that far, is not a UEF file.
   std::array<std::uint8_t, kUefHeaderSize> header{};

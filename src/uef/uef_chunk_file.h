@@ -53,6 +53,14 @@ enum class FaultHandling {
   Salvage,  ///< the data ends at the fault; what was read before it is kept
 };
 
+/// How a reader reads its data again after rewind().
+enum class Rereading {
+  FromFile,    ///< from the file, inflating it again
+  FromMemory,  ///< a gzip file's data is kept in memory (within the shared
+               ///< budget of gzip_writer.h) as it is first read, and read
+               ///< from there again once it was read to its end
+};
+
 /// What is wrong with the data a reader met, if anything.
 enum class Fault {
   None,             ///< nothing: the data ended at a chunk boundary, if at all
@@ -80,7 +88,8 @@ class UefChunkFile {
   /// must be seekable. The object works on a duplicate of `fd`: the caller
   /// keeps `fd` open and owns it.
   bool openForReading(int fd, std::uint8_t maxMinor, std::uint8_t maxMajor,
-                      FaultHandling handling = FaultHandling::Stop);
+                      FaultHandling handling = FaultHandling::Stop,
+                      Rereading rereading = Rereading::FromFile);
 
   /// Creates (or truncates) `path`, without following a symbolic link
   /// there, and writes the header of a file of version `minor`.`major`.

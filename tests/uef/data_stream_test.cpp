@@ -10,6 +10,7 @@
 
 #include "support/blocks.h"
 #include "support/test_support.h"
+#include "uef/gzip_writer.h"
 
 namespace kasslint {
 namespace {
@@ -152,6 +153,63 @@ TEST(DataStreamTest, SkipMatchesRead) {
     }
     EXPECT_EQ(stream.skip(std::uint64_t{1} << 32), 1u) << "one byte was left";
     EXPECT_FALSE(stream.damaged());
+  }
+}
+
+// Data kept for a rewind is read again exactly as the file gives it, mixing
+// reads and skips of every size; where the budget cannot hold it, or the
+// first reading stopped short of the end, the rewind reads the file again;
+// and the memory is given back at close.
+TEST(DataStreamTest, DataKeptForARewindIsTheFilesData) {
+  const Bytes data = joined({pattern(700000, 5), Bytes(300000, 0x41)});
+  TempDir dir;
+  tapemaker::writeFile(dir.file("data"), joined({tapemaker::gzipBytes(data, 6),
+                                                 tapemaker::gzipBytes(pattern(5000, 6), 1)}));
+  const Bytes whole = joined({data, pattern(5000, 6)});
+  struct Row {
+    const char* name;
+    std::size_t budget;
+    bool readToEnd;
+  };
+  for (const Row& row :
+       {Row{"kept", std::size_t{8} << 20, true}, Row{"budget too small", std::size_t{100000}, true},
+        Row{"rewound before the end", std::size_t{8} << 20, false}}) {
+    SCOPED_TRACE(row.name);
+    MemoryBudget budget(row.budget);
+    const UniqueFd fd(::open(dir.file("data").c_str(), O_RDONLY | O_CLOEXEC));
+    DataStream stream;
+    ASSERT_TRUE(stream.open(fd.get(), budget));
+    for (int reading = 0; reading < 3; ++reading) {
+      SCOPED_TRACE(reading);
+      Bytes back;
+      std::size_t step = 1;
+      while (back.size() < whole.size()) {
+        if (!row.readToEnd && reading == 0 && back.size() > 400000) break;
+        Bytes piece(step);
+        const std::size_t got = stream.read(piece.data(), piece.size());
+        back.insert(back.end(), piece.begin(), piece.begin() + static_cast<long>(got));
+        if (got < step) break;
+        const std::size_t skipped = static_cast<std::size_t>(stream.skip(step / 3));
+        back.insert(back.end(), whole.begin() + static_cast<long>(back.size()),
+                    whole.begin() + static_cast<long>(back.size() + skipped));
+        step = step * 7 % 300007 + 1;
+      }
+      if (row.readToEnd || reading > 0) {
+        EXPECT_EQ(back, whole);
+        EXPECT_EQ(stream.read(back.data(), 1), 0u);
+        EXPECT_FALSE(stream.damaged());
+      }
+      ASSERT_TRUE(stream.rewind());
+      EXPECT_EQ(stream.position(), 0u);
+      // Kept while the data fits and was read to its end; otherwise given up.
+      if (row.readToEnd && row.budget > whole.size()) {
+        EXPECT_LE(budget.available(), row.budget - whole.size());
+      } else if (reading == 0) {
+        EXPECT_EQ(budget.available(), row.budget);
+      }
+    }
+    stream.close();
+    EXPECT_EQ(budget.available(), row.budget) << "all given back";
   }
 }
 
