@@ -23,7 +23,8 @@
 //
 // --levels prints, for each kind of 10 MB tape, libdeflate's time and size at every level
 // against zlib's level 9 on the tool's own result: the table the result's levels were chosen by.
-// --write-tapes DIR writes the 10 MB tapes there (for a profiler) and stops.
+// --write-tapes DIR writes the 10 MB tapes there, and the archive's tapes in DIR/archive (for a
+// profiler), and stops.
 
 #include <algorithm>
 #include <chrono>
@@ -367,17 +368,16 @@ std::size_t deflateOnce(const Bytes& plain) {
 }
 
 /// Seconds for the CRC-16 of every body that starts as a ROM-format block
-/// does, twice over, as the first look and the pass each check every block.
+/// does, once, as the first look checks every block (the pass reads its
+/// verdicts).
 double crcSeconds(const Bytes& plain) {
   const maker::ParsedTape tape = maker::parseTape(plain);
   const auto start = Clock::now();
   unsigned sum = 0;
-  for (int look = 0; look < 2; ++look) {
-    for (const Chunk& chunk : tape.chunks) {
-      if (chunk.id != kasslint::kTapeDataChunkId || chunk.body.empty() || chunk.body[0] != 0x2A)
-        continue;
-      sum += kasslint::tapeCrc16(chunk.body.data(), chunk.body.size());
-    }
+  for (const Chunk& chunk : tape.chunks) {
+    if (chunk.id != kasslint::kTapeDataChunkId || chunk.body.empty() || chunk.body[0] != 0x2A)
+      continue;
+    sum += kasslint::tapeCrc16(chunk.body.data(), chunk.body.size());
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   // Keeps the loop from being optimised away.
@@ -395,6 +395,9 @@ struct Row {
   double resultBytes = 0;  ///< the tool's results, as stored
   double zlib9Bytes = 0;   ///< the same results deflated by zlib at level 9
   double crcSeconds = 0;   ///< CRC-16 of the tape's blocks, as the tool computes them
+  /// The floor with each result written as a new file, flushed, renamed over
+  /// its tape and the directory flushed (the archive only).
+  double durableSeconds = 0;
 };
 
 /// Four numbers a child sends back in one line.
@@ -478,8 +481,9 @@ void copyArchive(const std::string& originals, const std::string& work, int coun
 
 /// Runs the tool in `work` on the archive's tapes `first` to `last - 1` in
 /// one process.
-Measure runToolOnTapes(const std::string& tool, const std::string& work, int first, int last) {
-  std::vector<std::string> names;
+Measure runToolOnTapes(const std::string& tool, const std::string& work, int first, int last,
+                       const std::vector<std::string>& options = {}) {
+  std::vector<std::string> names = options;
   for (int index = first; index < last; ++index) names.push_back(archiveName(index));
   std::vector<char*> args = {const_cast<char*>(tool.c_str())};
   for (std::string& name : names) args.push_back(name.data());
@@ -487,9 +491,28 @@ Measure runToolOnTapes(const std::string& tool, const std::string& work, int fir
   return measureRun(work, args);
 }
 
-/// The archive cleaned in one call and one process per tape, each against
-/// the floor: inflating every tape once and deflating its result once, in
-/// one process.
+/// Writes `bytes` as a new file beside `path`, flushes it, renames it over
+/// `path` and flushes the directory: what keeping a tape safe costs.
+void replaceDurably(const std::string& directory, int directoryFd, const std::string& name,
+                    const Bytes& bytes) {
+  const std::string temporary = directory + "/.floor-" + name;
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+    ::close(fd);
+    return;
+  }
+  ::fsync(fd);
+  ::close(fd);
+  ::rename(temporary.c_str(), (directory + "/" + name).c_str());
+  ::fsync(directoryFd);
+}
+
+/// The archive cleaned in one call, one tape at a time and eight at once, and
+/// one process per tape, each against the floor: inflating every tape once
+/// and deflating its result once, in one process; and against the durable
+/// floor: the same, each result then written as a new file, flushed, renamed
+/// over its tape and the directory flushed.
 std::vector<Row> measureArchive(const std::string& tool, const std::string& directory, int count,
                                 int runs) {
   const std::string originals = directory + "/originals";
@@ -505,9 +528,11 @@ std::vector<Row> measureArchive(const std::string& tool, const std::string& dire
     return std::to_string(static_cast<double>(total) / 1e6);
   }));
 
-  Row oneCall{"archive of " + std::to_string(count) + " tapes, one call", megabytes};
+  Row oneCall{"archive of " + std::to_string(count) + " tapes, -j 1", megabytes};
+  Row eightAtOnce{"the same, one call, -j 8", megabytes};
   Row perTape{"the same, one process per tape", megabytes};
   std::vector<double> callTimes;
+  std::vector<double> eightTimes;
   std::vector<double> perTapeTimes;
   for (int run = 0; run < runs; ++run) {
     copyArchive(originals, work, count);
@@ -515,6 +540,12 @@ std::vector<Row> measureArchive(const std::string& tool, const std::string& dire
     callTimes.push_back(call.seconds);
     oneCall.peakKiB = std::max(oneCall.peakKiB, call.peakKiB);
     oneCall.exitCode = call.exitCode;
+
+    copyArchive(originals, work, count);
+    const Measure eight = runToolOnTapes(tool, work, 0, count, {"-j", "8"});
+    eightTimes.push_back(eight.seconds);
+    eightAtOnce.peakKiB = std::max(eightAtOnce.peakKiB, eight.peakKiB);
+    eightAtOnce.exitCode = eight.exitCode;
 
     copyArchive(originals, work, count);
     Measure each;
@@ -530,6 +561,7 @@ std::vector<Row> measureArchive(const std::string& tool, const std::string& dire
     perTape.exitCode = each.exitCode;
   }
   oneCall.toolSeconds = median(callTimes);
+  eightAtOnce.toolSeconds = median(eightTimes);
   perTape.toolSeconds = median(perTapeTimes);
 
   const Figures figures = parseFigures(inChild([&] {
@@ -553,13 +585,31 @@ std::vector<Row> measureArchive(const std::string& tool, const std::string& dire
       }
       floors.push_back(std::chrono::duration<double>(Clock::now() - start).count());
     }
-    return figuresText(median(floors), static_cast<double>(kept), static_cast<double>(zlib9), 0);
+    // The durable floor, on copies of the tapes in the same directory.
+    std::vector<double> durables;
+    const int directoryFd = ::open(work.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int run = 0; run < runs; ++run) {
+      copyArchive(originals, work, count);
+      const auto start = Clock::now();
+      for (int index = 0; index < count; ++index) {
+        const auto at = static_cast<std::size_t>(index);
+        inflateOnce(stored[at]);
+        replaceDurably(work, directoryFd, archiveName(index), maker::gzipBytes(results[at], 9));
+      }
+      durables.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    ::close(directoryFd);
+    return figuresText(median(floors), static_cast<double>(kept), static_cast<double>(zlib9),
+                       median(durables));
   }));
-  for (Row* row : {&oneCall, &perTape}) row->floorSeconds = figures.values[0];
-  // The tapes' results are the same either way: counted once, in the first row.
+  for (Row* row : {&oneCall, &eightAtOnce, &perTape}) {
+    row->floorSeconds = figures.values[0];
+    row->durableSeconds = figures.values[3];
+  }
+  // The tapes' results are the same every way: counted once, in the first row.
   oneCall.resultBytes = figures.values[1];
   oneCall.zlib9Bytes = figures.values[2];
-  return {oneCall, perTape};
+  return {oneCall, eightAtOnce, perTape};
 }
 
 /// The file system `directory` is on, as far as it matters here.
@@ -717,6 +767,16 @@ int main(int argc, char** argv) {
       });
       std::printf("%s\n", path.c_str());
     }
+    // And the archive's small tapes, in a folder of their own.
+    const std::string archiveTo = tapesTo + "/archive";
+    std::filesystem::create_directories(archiveTo);
+    inChild([&] {
+      for (int index = 0; index < 500; ++index)
+        maker::writeFile(archiveTo + "/" + archiveName(index),
+                         maker::gzipBytes(archiveTape(index), 6));
+      return std::string();
+    });
+    std::printf("%s/\n", archiveTo.c_str());
     std::filesystem::remove_all(directory);
     return 0;
   }
@@ -787,10 +847,15 @@ int main(int argc, char** argv) {
   std::printf("\narchive in %s (%s)\n", archive.c_str(), fileSystemKind(archive));
   printHeader();
   const int archiveTapes = quick ? 50 : 500;
+  std::vector<Row> archiveRows;
   for (const Row& row : measureArchive(tool, archive, archiveTapes, std::min(runs, 3))) {
     printRow(row);
     measured.push_back(row);
+    archiveRows.push_back(row);
   }
+  std::printf("%-38s %9s %10s %9s %10.3f %7.3f\n", "durable floor of the archive", "", "", "",
+              archiveRows[0].durableSeconds,
+              archiveRows[0].toolSeconds / archiveRows[0].durableSeconds);
   std::filesystem::remove_all(archive);
 
   // The demonstration tapes, each cleaned on its own.
@@ -819,9 +884,18 @@ int main(int argc, char** argv) {
       " (%.0f of %.0f bytes)\n",
       measured.size(), resultBytes / zlib9Bytes, resultBytes, zlib9Bytes);
   std::printf(
-      "  CRC-16 of every block twice (first look and pass), timed here, / tool time"
+      "  CRC-16 of every block once (the first look), timed here, / tool time"
       " (under 1%%):\n");
   for (const Row& row : tenMegabytes)
     std::printf("    %-24s %.2f%%\n", row.name.c_str(), 100 * row.crcSeconds / row.toolSeconds);
+  // Eight at once should take a quarter of the time on eight processors or
+  // more, in proportion on fewer.
+  const long processors = std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
+  const double parallelGoal =
+      std::min(1.0, 0.25 * 8 / static_cast<double>(std::min(8L, processors)));
+  std::printf("  archive, -j 1 / durable floor (at most 1.10): %.3f\n",
+              archiveRows[0].toolSeconds / archiveRows[0].durableSeconds);
+  std::printf("  archive, -j 8 / -j 1 on %ld processors (at most %.2f): %.3f\n", processors,
+              parallelGoal, archiveRows[1].toolSeconds / archiveRows[0].toolSeconds);
   return 0;
 }

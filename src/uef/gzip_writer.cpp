@@ -45,8 +45,10 @@ constexpr int kFewRepeatsLevel = 6;
 /// run of one 4 KB piece repeated.
 constexpr int kLongRepeatsLevel = 7;
 
-/// Up to this size the slowest level costs a few milliseconds at most,
-/// whatever the data, and makes the smallest file.
+/// Up to this size the sample is not worth taking: the near-optimal level.
+/// The slowest level, 12, saved 0.5% on an archive of 500 small tapes (57
+/// kB of tape data each) for 1.3 times the run's time; level 9 came out
+/// slower than 10 there, and 0.7% larger than zlib's level 9.
 constexpr std::size_t kSmallResult = std::size_t{64} * 1024;
 
 /// What level 1 makes of a sample tells the kinds apart: measured on the
@@ -88,7 +90,7 @@ MemoryBudget& sharedResultBudget() {
 }
 
 int resultLevel(const std::uint8_t* data, std::size_t size) {
-  if (size <= kSmallResult) return kMaxLibdeflateLevel;
+  if (size <= kSmallResult) return kNearOptimalLevel;
   const Compressor probe(1);
   if (probe.handle == nullptr) return kNearOptimalLevel;
   const std::size_t pieces = size <= kProbePieces * kProbePieceSize ? 1 : kProbePieces;

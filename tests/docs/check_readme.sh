@@ -97,8 +97,13 @@ for block in "$work"/batch/*.sh; do
   if grep -q FAILED "$block" && ! grep -qx "FAILED: tapes/broken.uef" <<<"$output"; then
     echo "block $(basename "$block") did not name the broken tape"; exit 1
   fi
-  if grep -q xargs "$block" && [ "$status" -eq 0 ]; then
-    echo "parallel block hid the broken tape's failure"; exit 1
+  if grep -q -- '-j ' "$block"; then
+    [ "$status" -ne 0 ] || { echo "parallel block hid the broken tape's failure"; exit 1; }
+    # One summary line for every tape but the broken one, which failed.
+    expected=$(cd "$sandbox" && find tapes -name '*.uef' | grep -v broken.uef)
+    found=$(grep ' blocks kept, ' "$sandbox/clean.log" | cut -d: -f1)
+    [ "$(sort <<<"$expected")" = "$(sort <<<"$found")" ] || {
+      printf 'parallel block: summary lines for\n%s\nnot for every tape:\n%s\n' "$found" "$expected"; exit 1; }
   fi
   # The summary lines found by grep (the error lines aside) name exactly the
   # one tape that has a file unfinished.

@@ -202,7 +202,7 @@ TEST(ResultLevelTest, PicksTheLevelThatSuitsTheData) {
   for (int run = 0; runs.size() < 2 * kKiB * kKiB; ++run)
     runs.insert(runs.end(), 100 + run % 150, static_cast<std::uint8_t>(run % 3 == 0 ? 0 : 0xFF));
   const Row rows[] = {
-      {"random, 64 KiB", randomBytes(64 * kKiB, 9), 12},
+      {"random, 64 KiB", randomBytes(64 * kKiB, 9), 10},
       {"text, within the sample", textBytes(200 * kKiB, 9), 10},
       {"text, large", textBytes(3 * kKiB * kKiB, 10), 10},
       {"random, within the sample", randomBytes(200 * kKiB, 11), 6},
