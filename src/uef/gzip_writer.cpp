@@ -35,9 +35,10 @@ constexpr std::size_t kFirstRoom = std::size_t{64} * 1024;
 constexpr int kNearOptimalLevel = 10;
 /// The level for data that deflate barely packs (machine code, already
 /// compressed data): zlib's level 9 is fast there, the near-optimal levels
-/// are not, and this level came out smaller than zlib's level 9 in a third
-/// of its time.
-constexpr int kFewRepeatsLevel = 6;
+/// are not, and on the benchmark's machine code the fastest level came out
+/// 0.08% smaller than zlib's level 9 in a fifth of its time (level 6: 0.14%
+/// smaller, in a third; levels 2 to 4 slower than 1 and larger than zlib's).
+constexpr int kFewRepeatsLevel = 1;
 /// The level for data of long runs and repeats, where zlib's level 9 is
 /// fast too and the near-optimal levels are slow (up to ten times zlib's
 /// time): within 1% of zlib's level 9 in size, in a sixth of its time or

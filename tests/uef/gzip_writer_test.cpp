@@ -205,8 +205,8 @@ TEST(ResultLevelTest, PicksTheLevelThatSuitsTheData) {
       {"random, 64 KiB", randomBytes(64 * kKiB, 9), 10},
       {"text, within the sample", textBytes(200 * kKiB, 9), 10},
       {"text, large", textBytes(3 * kKiB * kKiB, 10), 10},
-      {"random, within the sample", randomBytes(200 * kKiB, 11), 6},
-      {"random, large", randomBytes(3 * kKiB * kKiB, 12), 6},
+      {"random, within the sample", randomBytes(200 * kKiB, 11), 1},
+      {"random, large", randomBytes(3 * kKiB * kKiB, 12), 1},
       {"runs", runs, 7},
   };
   for (const Row& row : rows)
