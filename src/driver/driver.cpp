@@ -56,6 +56,8 @@ constexpr const char* kInputChangedMessage =
     "ERROR : input file changed during cleaning, left unchanged";
 constexpr const char* kOutOfMemoryMessage = "ERROR : not enough memory, input left unchanged";
 constexpr const char* kBackupExistsMessage = "ERROR : backup file exists, input left unchanged";
+constexpr const char* kBackupFailedMessage =
+    "ERROR : cannot make backup file, input left unchanged";
 constexpr const char* kOutOfDescriptorsMessage =
     "ERROR : too many open files, input left unchanged";
 constexpr const char* kNotFlushedMessage =
@@ -319,6 +321,10 @@ class TapeCleaning {
       case ReplaceResult::BackupExists:
         return fail(ExitCode::WriteFailed, kBackupExistsMessage,
                     "backup file " + terminalSafe(replacing.backupName) + " exists");
+      case ReplaceResult::BackupFailed:
+        return fail(ExitCode::WriteFailed, kBackupFailedMessage,
+                    "cannot make backup file " + terminalSafe(replacing.backupName) + ": " +
+                        systemError(error));
       case ReplaceResult::Failed:
         break;
     }

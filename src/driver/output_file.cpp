@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "base/unique_fd.h"
 #include "driver/work_files.h"
 
 namespace kasslint {
@@ -92,20 +93,22 @@ OutputResult writeOutputFile(int fd, const char* file, const struct stat& tape, 
   std::string temporary = directory + "/." +
                           (base.size() + kAddedLength <= NAME_MAX ? base + "." : std::string()) +
                           "kasslint-XXXXXX";
-  int out = -1;
+  UniqueFd out;
   {
     SignalsHeld held;
-    out = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (out >= 0) rememberWorkFile(temporary.c_str(), out);
+    out.reset(::mkostemp(temporary.data(), O_CLOEXEC));
+    if (out.valid()) rememberWorkFile(temporary.c_str(), out.get());
   }
-  if (out < 0) {
+  if (!out.valid()) {
     error = errno;
+    descriptors::noteFailure();
     return OutputResult::Failed;
   }
-  bool written = copyContents(fd, out) && ::fchmod(out, tape.st_mode & kPermissionBits) == 0 &&
-                 ::fsync(out) == 0;
+  bool written = copyContents(fd, out.get()) &&
+                 ::fchmod(out.get(), tape.st_mode & kPermissionBits) == 0 &&
+                 ::fsync(out.get()) == 0;
   if (!written) error = errno;
-  const int closed = ::close(out);
+  const int closed = ::close(out.release());
   if (written && closed != 0) {
     written = false;
     error = errno;
@@ -125,11 +128,8 @@ OutputResult writeOutputFile(int fd, const char* file, const struct stat& tape, 
   forgetWorkFile(temporary.c_str());
   // The new name survives a power cut; a directory that cannot be flushed
   // keeps it all the same.
-  const int directoryFd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (directoryFd >= 0) {
-    ::fsync(directoryFd);
-    ::close(directoryFd);
-  }
+  const UniqueFd directoryFd = openFileAt(AT_FDCWD, directory.c_str(), O_RDONLY | O_DIRECTORY);
+  if (directoryFd.valid()) ::fsync(directoryFd.get());
   return OutputResult::Written;
 }
 

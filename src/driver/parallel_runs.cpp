@@ -3,11 +3,6 @@
 
 #include "driver/parallel_runs.h"
 
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -16,6 +11,13 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "base/unique_fd.h"
 
 namespace kasslint {
 
@@ -66,23 +68,17 @@ class JobsDirectory {
 
 /// What one child prints, kept in memory files until its turn comes.
 struct CollectedOutput {
-  int out = -1;
-  int err = -1;
-
-  CollectedOutput() = default;
-  ~CollectedOutput() { close(); }
-  CollectedOutput(const CollectedOutput&) = delete;
-  CollectedOutput& operator=(const CollectedOutput&) = delete;
+  UniqueFd out;
+  UniqueFd err;
 
   bool open() {
-    out = ::memfd_create("kasslint-out", MFD_CLOEXEC);
-    err = ::memfd_create("kasslint-err", MFD_CLOEXEC);
-    return out >= 0 && err >= 0;
+    out.reset(::memfd_create("kasslint-out", MFD_CLOEXEC));
+    err.reset(::memfd_create("kasslint-err", MFD_CLOEXEC));
+    return out.valid() && err.valid();
   }
   void close() {
-    if (out >= 0) ::close(out);
-    if (err >= 0) ::close(err);
-    out = err = -1;
+    out.reset();
+    err.reset();
   }
 };
 
@@ -200,8 +196,8 @@ class Scheduler {
     }
     if (pid == 0) {
       ::sigprocmask(SIG_SETMASK, &previousMask, nullptr);
-      ::dup2(output.out, STDOUT_FILENO);
-      ::dup2(output.err, STDERR_FILENO);
+      ::dup2(output.out.get(), STDOUT_FILENO);
+      ::dup2(output.err.get(), STDERR_FILENO);
       const int code = clean(tape, worker);
       std::fflush(nullptr);
       ::_exit(code);
@@ -241,8 +237,8 @@ class Scheduler {
   void printReady() {
     while (nextToPrint < waitsFor.size() && done[nextToPrint]) {
       CollectedOutput& output = outputs[nextToPrint];
-      if (output.out >= 0) replay(output.out, STDOUT_FILENO);
-      if (output.err >= 0) replay(output.err, STDERR_FILENO);
+      if (output.out.valid()) replay(output.out.get(), STDOUT_FILENO);
+      if (output.err.valid()) replay(output.err.get(), STDERR_FILENO);
       output.close();
       ++nextToPrint;
     }

@@ -244,7 +244,7 @@ ReplaceResult renameOverTape(const TapeFile& tape, ResultFile& made, const Repla
   if (!options.backupName.empty()) {
     backup = makeBackup(tape, options.backupName);
     if (backup == BackupResult::Exists) return ReplaceResult::BackupExists;
-    if (backup == BackupResult::Failed) return ReplaceResult::Failed;
+    if (backup == BackupResult::Failed) return ReplaceResult::BackupFailed;
   }
   const auto undoBackup = [&] {
     if (backup == BackupResult::Made) ::unlink(options.backupName.c_str());

@@ -41,6 +41,7 @@ enum class ReplaceResult {
                  ///< power cut may still bring the old tape back
   InputChanged,  ///< the tape is no longer the file read, as it was; nothing replaced
   BackupExists,  ///< something else stands at the backup's name; nothing replaced
+  BackupFailed,  ///< the backup's name could not be made; nothing replaced
   Failed,        ///< the result could not be made or named beside the tape;
                  ///< nothing replaced
 };

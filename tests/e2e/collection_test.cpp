@@ -535,6 +535,29 @@ TEST_F(CollectionTest, BackupIsASecondNameOfTheTape) {
     EXPECT_EQ(tapemaker::readFile(backup), tape);
   }
 
+  // The second name stands beside the path given, a link here: where that is
+  // another file system than the tape's, no link can be made, and nothing
+  // is replaced.
+  struct stat here {};
+  struct stat shm {};
+  if (::stat(dir.path().c_str(), &here) == 0 && ::stat("/dev/shm", &shm) == 0 &&
+      here.st_dev != shm.st_dev) {
+    TempDir elsewhere("/dev/shm");
+    tapemaker::writeFile(elsewhere.file("t.uef"), tape);
+    std::filesystem::create_symlink(elsewhere.file("t.uef"), dir.file("link.uef"));
+    const RunResult run = this->run({"--backup", "link.uef"});
+    EXPECT_EQ(run.exitCode, 6);
+    EXPECT_TRUE(
+        test::endsWith(run.out, "\nERROR : cannot make backup file, input left unchanged\n"))
+        << run.out;
+    EXPECT_EQ(run.err.rfind("kasslint: link.uef: cannot make backup file link.uef.orig: ", 0), 0u)
+        << run.err;
+    EXPECT_EQ(tapemaker::readFile(elsewhere.file("t.uef")), tape);
+    EXPECT_EQ(entriesOf(elsewhere.path()), (std::set<std::string>{"t.uef"}));
+    test::expectNoWorkFiles(dir);
+    std::filesystem::remove(dir.file("link.uef"));
+  }
+
   // Nothing to replace, nothing to back up.
   std::filesystem::remove(dir.file("t.uef.orig"));
   std::filesystem::remove(dir.file("t.uef.bak"));
