@@ -310,8 +310,11 @@ Measure measureRun(const std::string& directory, const std::vector<char*>& args)
   const pid_t child = ::fork();
   if (child == 0) {
     if (::chdir(directory.c_str()) != 0) ::_exit(126);
+    // Standard error too: the tool's lines of files left unfinished, and of
+    // the hostile tape that is damage, are not the benchmark's.
     const int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, 1);
+    ::dup2(null, 2);
     ::execv(args[0], args.data());
     ::_exit(127);
   }
