@@ -15,11 +15,12 @@
 // zlib's level 9 makes of the same bytes. Then hostile tapes: a tiny tape declaring a 4 GiB
 // chunk, a million tiny tape chunks, 100 MB of non-ROM data that the combining pass joins into one
 // chunk, and a million non-tape chunks with no tape chunk, each also at half size to show how the
-// time grows. Last, an archive: 500 small tapes of a few files each, cleaned in one call and then
-// one process per tape, against the floor summed over its tapes; the archive lies under the build
-// tree, so that its flushes go to a real disk. Then the demonstration tapes of kasslint-samples
-// (beside the tool), and last each goal's figure beside the goal. Run it by hand; it asserts
-// nothing.
+// time grows. Last, an archive: 500 small tapes of a few files each, cleaned in one call with -j 1
+// and with -j 8 and then one process per tape, against the floor summed over its tapes and the
+// durable floor (each result also written as a new file, flushed, renamed over its tape and the
+// directory flushed); the archive lies under the build tree, so that its flushes go to a real disk.
+// Then the demonstration tapes of kasslint-samples (beside the tool), and last each goal's figure
+// beside the goal. Run it by hand; it asserts nothing.
 //
 // --levels prints, for each kind of 10 MB tape, libdeflate's time and size at every level
 // against zlib's level 9 on the tool's own result: the table the result's levels were chosen by.
