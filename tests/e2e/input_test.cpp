@@ -348,6 +348,7 @@ TEST_F(InputTest, SalvageCleansWhatCanBeRead) {
   const Bytes rotted = joined({split.first, test::flipped(split.second, 0)});
   const std::string ends = "the data ends inside a chunk after ";
   const std::string damaged = "the data is damaged after ";
+  const Bytes cleaned = test::cleanedAlone(tapemaker::gzipBytes(plain));
   struct Row {
     const char* name;
     Bytes stored;
@@ -367,6 +368,9 @@ TEST_F(InputTest, SalvageCleansWhatCanBeRead) {
        damaged + std::to_string(split.firstData.size()) + " bytes",
        test::cleanedAlone(split.first)},
       {"damaged deflate data", test::flippedMiddle(sampleTape(5), 0x44), damaged, {}},
+      // Its data is what cleaning makes, but the file holds more: replaced.
+      {"a cleaned tape, bytes after its member", joined({cleaned, Bytes{'x', 'y', 'z'}}),
+       damaged + std::to_string(tapemaker::gunzipBytes(cleaned).size()) + " bytes", cleaned},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
