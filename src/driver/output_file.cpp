@@ -13,15 +13,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "base/file_io.h"
 #include "base/unique_fd.h"
 #include "driver/work_files.h"
 
 namespace kasslint {
 
 namespace {
-
-/// Bytes moved per read and write.
-constexpr std::size_t kCopyBufferSize = std::size_t{256} * 1024;
 
 constexpr mode_t kPermissionBits = 0777;
 
@@ -35,33 +33,6 @@ std::string directoryOf(const std::string& path) {
 std::string baseNameOf(const std::string& path) {
   const std::size_t slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-bool writeAll(int fd, const std::uint8_t* data, std::size_t count) {
-  while (count > 0) {
-    const ssize_t written = ::write(fd, data, count);
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0) return false;
-    if (written == 0) {
-      errno = EIO;
-      return false;
-    }
-    data += written;
-    count -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
-
-bool copyContents(int from, int to) {
-  if (::lseek(from, 0, SEEK_SET) != 0) return false;
-  std::vector<std::uint8_t> buffer(kCopyBufferSize);
-  for (;;) {
-    const ssize_t got = ::read(from, buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return false;
-    if (got == 0) return true;
-    if (!writeAll(to, buffer.data(), static_cast<std::size_t>(got))) return false;
-  }
 }
 
 /// The path the result is renamed to: FILE itself, or the file an existing

@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/file_io.h"
 #include "base/unique_fd.h"
 
 namespace kasslint {
@@ -25,7 +26,6 @@ namespace {
 
 constexpr std::array<int, 3> kTerminatingSignals = {SIGINT, SIGTERM, SIGHUP};
 constexpr mode_t kPrivateDirectoryMode = 0700;
-constexpr std::size_t kCopyStep = std::size_t{64} * 1024;
 
 /// The directory of this call's work directories, made on construction in
 /// the current directory and removed on destruction when empty. A worker
@@ -82,28 +82,9 @@ struct CollectedOutput {
   }
 };
 
-bool writeAll(int fd, const char* data, std::size_t count) {
-  while (count > 0) {
-    const ssize_t written = ::write(fd, data, count);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    data += written;
-    count -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
-
 /// Copies what was written to the memory file `from` onto `to`. A console
 /// that cannot take it (a closed pipe) loses it, as a lone run's would.
-void replay(int from, int to) {
-  if (::lseek(from, 0, SEEK_SET) != 0) return;
-  std::vector<char> buffer(kCopyStep);
-  for (;;) {
-    const ssize_t got = ::read(from, buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0 || !writeAll(to, buffer.data(), static_cast<std::size_t>(got))) return;
-  }
-}
+void replay(int from, int to) { copyContents(from, to); }
 
 int statusOf(int waitStatus) {
   return WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : kChildLost;

@@ -18,6 +18,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include "base/file_io.h"
 #include "driver/file_attributes.h"
 #include "driver/work_files.h"
 
@@ -39,9 +40,7 @@ constexpr std::string_view kLetters =
 constexpr int kNameAttempts = 100;
 
 /// Bytes moved per read and write where the kernel cannot copy by itself.
-constexpr std::size_t kCopyBufferSize = std::size_t{256} * 1024;
 /// copy_file_range moves at most this much per call.
-constexpr std::size_t kCopyStep = std::size_t{1} << 30;
 
 std::string randomResultName() {
   std::array<unsigned char, kRandomCharacters> random{};
@@ -68,46 +67,6 @@ bool isResultName(std::string_view name) {
     return false;
   return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(kResultPrefix.size()), name.end(),
                      [](char c) { return kLetters.find(c) != std::string_view::npos; });
-}
-
-bool writeAll(int fd, const std::uint8_t* data, std::size_t count) {
-  while (count > 0) {
-    const ssize_t written = ::write(fd, data, count);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    data += written;
-    count -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
-
-/// Errors of copy_file_range that only say the kernel cannot copy between
-/// these two files: the bytes are then moved through this process.
-bool isCopyUnsupported(int error) {
-  return error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP ||
-         error == EBADF;
-}
-
-/// Appends every byte of `from`, read from its start, to `to`.
-bool copyContents(int from, int to) {
-  off_t offset = 0;
-  for (;;) {
-    const ssize_t copied = ::copy_file_range(from, &offset, to, nullptr, kCopyStep, 0);
-    if (copied > 0) continue;
-    if (copied == 0) return true;
-    if (errno == EINTR) continue;
-    if (!isCopyUnsupported(errno)) return false;
-    break;
-  }
-  std::vector<std::uint8_t> buffer(kCopyBufferSize);
-  for (;;) {
-    const ssize_t got = ::pread(from, buffer.data(), buffer.size(), offset);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return false;
-    if (got == 0) return true;
-    if (!writeAll(to, buffer.data(), static_cast<std::size_t>(got))) return false;
-    offset += got;
-  }
 }
 
 /// The result beside the tape while it is made: open, and named once it is

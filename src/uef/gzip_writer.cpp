@@ -12,6 +12,7 @@
 #include <libdeflate.h>
 #include <unistd.h>
 
+#include "base/file_io.h"
 #include "base/unique_fd.h"
 
 namespace kasslint {
@@ -233,14 +234,7 @@ bool GzipWriter::compressHeld() {
 }
 
 bool GzipWriter::writeAll(const std::uint8_t* data, std::size_t count) {
-  while (count > 0) {
-    const ssize_t wrote = ::write(fd, data, count);
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) return false;
-    data += wrote;
-    count -= static_cast<std::size_t>(wrote);
-  }
-  return true;
+  return kasslint::writeAll(fd, data, count);
 }
 
 void GzipWriter::releaseHeld() {

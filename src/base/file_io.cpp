@@ -1,0 +1,68 @@
+// file_io.cpp - writing whole buffers and copying whole files through
+// descriptors.
+
+#include "base/file_io.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <vector>
+
+#include <unistd.h>
+
+namespace kasslint {
+
+namespace {
+
+/// Bytes moved per read and write where the kernel cannot copy.
+constexpr std::size_t kCopyBufferSize = std::size_t{256} * 1024;
+
+/// Bytes asked of copy_file_range at a time.
+constexpr std::size_t kCopyStep = std::size_t{1} << 30;
+
+/// Errors of copy_file_range that only say the kernel cannot copy between
+/// these two files: the bytes are then moved through this process.
+bool isCopyUnsupported(int error) {
+  return error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP ||
+         error == EBADF;
+}
+
+}  // namespace
+
+bool writeAll(int fd, const void* data, std::size_t count) {
+  const auto* bytes = static_cast<const std::uint8_t*>(data);
+  while (count > 0) {
+    const ssize_t written = ::write(fd, bytes, count);
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) return false;
+    if (written == 0) {
+      errno = EIO;
+      return false;
+    }
+    bytes += written;
+    count -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+bool copyContents(int from, int to) {
+  off_t offset = 0;
+  for (;;) {
+    const ssize_t copied = ::copy_file_range(from, &offset, to, nullptr, kCopyStep, 0);
+    if (copied > 0) continue;
+    if (copied == 0) return true;
+    if (errno == EINTR) continue;
+    if (!isCopyUnsupported(errno)) return false;
+    break;
+  }
+  std::vector<std::uint8_t> buffer(kCopyBufferSize);
+  for (;;) {
+    const ssize_t got = ::pread(from, buffer.data(), buffer.size(), offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) return true;
+    if (!writeAll(to, buffer.data(), static_cast<std::size_t>(got))) return false;
+    offset += got;
+  }
+}
+
+}  // namespace kasslint
