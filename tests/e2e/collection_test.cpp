@@ -172,13 +172,7 @@ TEST_F(CollectionTest, CheckWritesNothing) {
   // of the tool that nobody can reach.
   test::RunOptions options{.cwd = shelf.path(), .timeLimit = 20};
   TempDir binDir;
-  if (::geteuid() == 0) {
-    options.asUser = kNobody;
-    options.binary = binDir.file("kasslint");
-    std::filesystem::copy_file(KASSLINT_BINARY, options.binary);
-    ASSERT_EQ(::chmod(binDir.path().c_str(), 0755), 0);
-    ASSERT_EQ(::chmod(options.binary.c_str(), 0755), 0);
-  }
+  test::runAsNobodyWhereRoot(options, binDir);
   // A lock held on the directory would make a run that takes it wait.
   const int lock = ::open(shelf.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_EQ(::flock(lock, LOCK_EX), 0);

@@ -189,12 +189,8 @@ TEST_F(ReplaceTest, ReadOnlyDirectoryKeepsInputAndLeavesResult) {
   // Root passes every permission check, so the run is made as nobody, with
   // a copy of the tool that nobody can reach wherever the build tree is.
   TempDir binDir;
+  test::runAsNobodyWhereRoot(options, binDir);
   if (::geteuid() == 0) {
-    options.asUser = kNobody;
-    options.binary = binDir.file("kasslint");
-    std::filesystem::copy_file(KASSLINT_BINARY, options.binary);
-    ASSERT_EQ(::chmod(binDir.path().c_str(), 0755), 0);
-    ASSERT_EQ(::chmod(options.binary.c_str(), 0755), 0);
     ASSERT_EQ(::chown(cwd.path().c_str(), kNobody, kNobody), 0);
     ASSERT_EQ(::chown(cwd.file("other.uef").c_str(), kNobody, kNobody), 0);
   }

@@ -132,6 +132,15 @@ void collectStatus(pid_t child, RunResult& result) {
 
 }  // namespace
 
+void runAsNobodyWhereRoot(RunOptions& options, const TempDir& binDir) {
+  if (::geteuid() != 0) return;
+  options.asUser = kNobody;
+  options.binary = binDir.file("kasslint");
+  std::filesystem::copy_file(KASSLINT_BINARY, options.binary);
+  EXPECT_EQ(::chmod(binDir.path().c_str(), 0755), 0);
+  EXPECT_EQ(::chmod(options.binary.c_str(), 0755), 0);
+}
+
 RunResult runTool(const std::vector<std::string>& args, const RunOptions& options) {
   int pipeFds[2];
   if (::pipe(pipeFds) != 0) throw std::runtime_error("pipe failed");

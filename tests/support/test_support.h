@@ -76,6 +76,11 @@ struct RunningTool {
   int err = -1;
 };
 
+/// Where the tests run as root (who passes every permission check), makes
+/// `options` run the tool as nobody, from a copy of it in `binDir` that
+/// nobody can reach wherever the build tree is. Does nothing otherwise.
+void runAsNobodyWhereRoot(RunOptions& options, const TempDir& binDir);
+
 /// Runs the built kasslint with `args` and standard input from /dev/null,
 /// collecting its standard output and standard error.
 RunResult runTool(const std::vector<std::string>& args, const RunOptions& options);
