@@ -303,12 +303,15 @@ class TapeCleaning {
   }
 
   /// Leaves the result in the tape's place in one step (with the tape's
-  /// file also under PATH+SUFFIX, for a backup), or under a name of its own
-  /// in the current directory that no later run takes for a work file.
+  /// file also under its name and SUFFIX beside it, for a backup), or under
+  /// a name of its own in the current directory that no later run takes for
+  /// a work file.
   bool replace() {
     ReplaceOptions replacing;
-    if (options.backupSuffix != nullptr)
-      replacing.backupName = std::string(path) + options.backupSuffix;
+    if (options.backupSuffix != nullptr) replacing.backupSuffix = options.backupSuffix;
+    // The name as the user sees it: beside the path given, where the
+    // tape's file is not behind a symbolic link.
+    const std::string backupShown = tape.directoryPath + "/" + tape.name + replacing.backupSuffix;
     errno = 0;
     const ReplaceResult replaced = replaceTape(tape, second.get(), replacing);
     const int error = errno;
@@ -322,11 +325,11 @@ class TapeCleaning {
         return fail(ExitCode::WriteFailed, kInputChangedMessage, "changed during cleaning");
       case ReplaceResult::BackupExists:
         return fail(ExitCode::WriteFailed, kBackupExistsMessage,
-                    "backup file " + terminalSafe(replacing.backupName) + " exists");
+                    "backup file " + terminalSafe(backupShown) + " exists");
       case ReplaceResult::BackupFailed:
-        return fail(ExitCode::WriteFailed, kBackupFailedMessage,
-                    "cannot make backup file " + terminalSafe(replacing.backupName) + ": " +
-                        systemError(error));
+        return fail(
+            ExitCode::WriteFailed, kBackupFailedMessage,
+            "cannot make backup file " + terminalSafe(backupShown) + ": " + systemError(error));
       case ReplaceResult::Failed:
         break;
     }

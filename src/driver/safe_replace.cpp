@@ -173,16 +173,18 @@ bool makeNamed(int result, const TapeFile& tape, ResultFile& made) {
 
 enum class BackupResult { Made, Reused, Exists, Failed };
 
-/// Links the file that was read at `name`, so that a file put at the
+/// Links the file that was read at `name` in the tape's directory (the one
+/// opened once, whatever its path names by now), so that a file put at the
 /// tape's name since the check cannot be linked instead.
 BackupResult makeBackup(const TapeFile& tape, const std::string& name) {
-  int linked = linkOpenFile(tape.fd.get(), AT_FDCWD, name.c_str());
+  int linked = linkOpenFile(tape.fd.get(), tape.directory.get(), name.c_str());
   if (linked != 0 && errno != EEXIST)
-    linked = ::linkat(tape.directory.get(), tape.name.c_str(), AT_FDCWD, name.c_str(), 0);
+    linked =
+        ::linkat(tape.directory.get(), tape.name.c_str(), tape.directory.get(), name.c_str(), 0);
   if (linked == 0) return BackupResult::Made;
   if (errno != EEXIST) return BackupResult::Failed;
   struct stat found {};
-  if (::fstatat(AT_FDCWD, name.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0 &&
+  if (::fstatat(tape.directory.get(), name.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0 &&
       found.st_dev == tape.original.st_dev && found.st_ino == tape.original.st_ino)
     return BackupResult::Reused;
   return BackupResult::Exists;
@@ -200,13 +202,14 @@ ReplaceResult renameOverTape(const TapeFile& tape, ResultFile& made, const Repla
   SignalsHeld held;
   if (!isUnchanged(tape)) return ReplaceResult::InputChanged;
   BackupResult backup = BackupResult::Reused;
-  if (!options.backupName.empty()) {
-    backup = makeBackup(tape, options.backupName);
+  const std::string backupName = tape.name + options.backupSuffix;
+  if (!options.backupSuffix.empty()) {
+    backup = makeBackup(tape, backupName);
     if (backup == BackupResult::Exists) return ReplaceResult::BackupExists;
     if (backup == BackupResult::Failed) return ReplaceResult::BackupFailed;
   }
   const auto undoBackup = [&] {
-    if (backup == BackupResult::Made) ::unlink(options.backupName.c_str());
+    if (backup == BackupResult::Made) ::unlinkat(tape.directory.get(), backupName.c_str(), 0);
   };
   if (made.name.empty()) {
     const Made named = nameUnnamed(tape, made);

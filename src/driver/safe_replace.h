@@ -27,12 +27,13 @@
 namespace kasslint {
 
 struct ReplaceOptions {
-  /// Where not empty: the path (relative to the current directory, or
-  /// absolute) at which the tape as it was is kept, as a hard link made
-  /// after the last check that the tape is unchanged, right before the
-  /// rename. A name that already stands there and is not a link to the tape
-  /// itself stops the replacement; one that is, is used as it is.
-  std::string backupName;
+  /// Where not empty: the tape as it was is kept under its own name with
+  /// this suffix, in its own directory (the one opened once), as a hard
+  /// link made after the last check that the tape is unchanged, right
+  /// before the rename. A name that already stands there and is not a link
+  /// to the tape itself stops the replacement; one that is, is used as it
+  /// is.
+  std::string backupSuffix;
 };
 
 enum class ReplaceResult {

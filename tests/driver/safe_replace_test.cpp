@@ -90,7 +90,9 @@ TEST(SafeReplaceTest, BackupIsTheTapeAsItWas) {
     ASSERT_TRUE(openTape(tapePath.c_str(), tape));
     lastMomentTape = tapePath;
     beforeFinalCheck = row.changeAtLastMoment ? saveNewVersionAtLastMoment : nullptr;
-    const ReplaceResult replaced = replaceTape(tape, resultFd.get(), {.backupName = backupPath});
+    // The backup's name is the tape's with a suffix.
+    const std::string suffix = backupPath.empty() ? "" : std::string(row.backup).substr(5);
+    const ReplaceResult replaced = replaceTape(tape, resultFd.get(), {.backupSuffix = suffix});
     beforeFinalCheck = nullptr;
 
     EXPECT_EQ(replaced, row.expected);

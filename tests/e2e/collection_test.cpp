@@ -394,7 +394,7 @@ TEST_F(CollectionTest, EachFailureSaysWhichTapeAndWhy) {
        },
        {"--backup", "x.uef"},
        6,
-       "kasslint: x.uef: backup file x.uef.orig exists\n"},
+       "kasslint: x.uef: backup file " + cwd + "/x.uef.orig exists\n"},
       {"output is a directory",
        [&] {
          store("x.uef", tape);
@@ -529,25 +529,20 @@ TEST_F(CollectionTest, BackupIsASecondNameOfTheTape) {
     EXPECT_EQ(tapemaker::readFile(backup), tape);
   }
 
-  // The second name stands beside the path given, a link here: where that is
-  // another file system than the tape's, no link can be made, and nothing
-  // is replaced.
-  struct stat here {};
-  struct stat shm {};
-  if (::stat(dir.path().c_str(), &here) == 0 && ::stat("/dev/shm", &shm) == 0 &&
-      here.st_dev != shm.st_dev) {
+  // A tape given through a symbolic link, on another file system here: the
+  // second name stands beside the tape's file, in its directory; the link
+  // stays a link.
+  {
     TempDir elsewhere("/dev/shm");
     tapemaker::writeFile(elsewhere.file("t.uef"), tape);
+    const ino_t original = identityOf(elsewhere.file("t.uef")).inode;
     std::filesystem::create_symlink(elsewhere.file("t.uef"), dir.file("link.uef"));
     const RunResult run = this->run({"--backup", "link.uef"});
-    EXPECT_EQ(run.exitCode, 6);
-    EXPECT_TRUE(
-        test::endsWith(run.out, "\nERROR : cannot make backup file, input left unchanged\n"))
-        << run.out;
-    EXPECT_EQ(run.err.rfind("kasslint: link.uef: cannot make backup file link.uef.orig: ", 0), 0u)
-        << run.err;
-    EXPECT_EQ(tapemaker::readFile(elsewhere.file("t.uef")), tape);
-    EXPECT_EQ(entriesOf(elsewhere.path()), (std::set<std::string>{"t.uef"}));
+    EXPECT_EQ(run.exitCode, 0) << run.out;
+    EXPECT_EQ(tapemaker::readFile(elsewhere.file("t.uef")), result);
+    EXPECT_EQ(identityOf(elsewhere.file("t.uef.orig")).inode, original);
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.file("link.uef")));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("link.uef.orig")));
     test::expectNoWorkFiles(dir);
     std::filesystem::remove(dir.file("link.uef"));
   }

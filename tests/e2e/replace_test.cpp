@@ -595,7 +595,7 @@ TEST_F(ReplaceTest, TapeChangedDuringTheRunIsKept) {
 // opened: swapped for a link to another directory at the last moment (as a
 // user can do with a directory of hers while a run as root goes on), the
 // file of the same name there is left alone, and the tape is replaced where
-// it now stands.
+// it now stands, its backup beside it.
 TEST_F(ReplaceTest, TapeDirectorySwappedForALinkChangesNothingElsewhere) {
   const Bytes tape = bigTape(2, 3000, 10);
   const Bytes precious = {'p', 'r', 'e', 'c', 'i', 'o', 'u', 's'};
@@ -609,7 +609,7 @@ TEST_F(ReplaceTest, TapeDirectorySwappedForALinkChangesNothingElsewhere) {
   struct stat victimBefore {};
   ASSERT_EQ(::stat(victimDir.file("t.uef").c_str(), &victimBefore), 0);
 
-  PausedRun run({tapeDir + "/t.uef"}, {.cwd = cwd.path()});
+  PausedRun run({"--backup", tapeDir + "/t.uef"}, {.cwd = cwd.path()});
   ASSERT_TRUE(run.atFinalCheck());
   std::filesystem::rename(tapeDir, parent.file("moved"));
   ASSERT_EQ(::symlink(victimDir.path().c_str(), tapeDir.c_str()), 0);
@@ -622,7 +622,8 @@ TEST_F(ReplaceTest, TapeDirectorySwappedForALinkChangesNothingElsewhere) {
   ASSERT_EQ(::stat(victimDir.file("t.uef").c_str(), &victimAfter), 0);
   EXPECT_EQ(victimAfter.st_ino, victimBefore.st_ino);
   EXPECT_EQ(entriesOf(victimDir.path()), std::set<std::string>{"t.uef"});
-  EXPECT_EQ(entriesOf(parent.file("moved")), std::set<std::string>{"t.uef"});
+  EXPECT_EQ(entriesOf(parent.file("moved")), (std::set<std::string>{"t.uef", "t.uef.orig"}));
+  EXPECT_EQ(tapemaker::readFile(parent.file("moved/t.uef.orig")), tape);
   expectNoWorkFiles();
 }
 
