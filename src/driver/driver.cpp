@@ -574,7 +574,19 @@ ExitCode runKasslint(int argc, const char* const* argv) {
     own.workDirectory = workDirectory;
     return static_cast<int>(cleanAndShow(line.tapes[tape], line, own, headed, terminals));
   };
-  for (const int code : runInParallel(earlierRunsOfSameFile(line.tapes), jobs, cleanInWorker))
+  // A worker ended from outside said nothing of its tape: the parent does.
+  const ReportLost reportLost = [&](std::size_t tape, int signal) {
+    const std::string shown = terminalSafe(line.tapes[tape]);
+    Console console(stdout, line.quiet, stderr, terminals.out, terminals.err);
+    if (line.summary) console.namedLine(shown + ": failed, exit " + std::to_string(kChildLost));
+    console.flush();
+    console.errorLine(shown + ": its cleaning was ended by signal " + std::to_string(signal) +
+                      "; the tape is as it was, or whole and cleaned");
+  };
+  const WorkDirectories directories =
+      options.check ? WorkDirectories::None : WorkDirectories::Private;
+  for (const int code : runInParallel(earlierRunsOfSameFile(line.tapes), jobs, cleanInWorker,
+                                      reportLost, directories))
     codes.push_back(static_cast<ExitCode>(code));
   return batchCode(codes);
 }

@@ -33,7 +33,8 @@ constexpr mode_t kPrivateDirectoryMode = 0700;
 /// on purpose) stays, and with it this one.
 class JobsDirectory {
  public:
-  JobsDirectory() {
+  explicit JobsDirectory(WorkDirectories wanted) : wanted(wanted) {
+    if (wanted == WorkDirectories::None) return;
     std::string name = ".kasslint-jobs-XXXXXX";
     if (::mkdtemp(name.data()) != nullptr) root = name;
   }
@@ -41,10 +42,13 @@ class JobsDirectory {
   JobsDirectory(const JobsDirectory&) = delete;
   JobsDirectory& operator=(const JobsDirectory&) = delete;
 
-  bool made() const { return !root.empty(); }
+  bool made() const { return wanted == WorkDirectories::None || !root.empty(); }
+  bool wantsDirectories() const { return wanted == WorkDirectories::Private; }
 
-  /// A fresh worker directory "ROOT/N/", or an empty string.
+  /// A fresh worker directory "ROOT/N/", or an empty string (also where no
+  /// directories are wanted).
   std::string makeWorker() {
+    if (wanted == WorkDirectories::None) return {};
     for (int attempt = 0; attempt < 16; ++attempt) {
       const std::string worker = root + "/" + std::to_string(nextNumber++);
       if (::mkdir(worker.c_str(), kPrivateDirectoryMode) == 0) return worker + "/";
@@ -54,7 +58,18 @@ class JobsDirectory {
   }
 
   /// Removes a worker directory its run left empty.
-  static void release(const std::string& worker) { ::rmdir(worker.c_str()); }
+  static void release(const std::string& worker) {
+    if (!worker.empty()) ::rmdir(worker.c_str());
+  }
+
+  /// Removes what a child ended from outside left in its directory: its
+  /// work files, of no use to anyone (the tape is as it was, or whole and
+  /// cleaned), then the directory.
+  static void clearLost(const std::string& worker) {
+    if (worker.empty()) return;
+    for (const char* name : {"____tmp1.uef", "____tmp2.uef"}) ::unlink((worker + name).c_str());
+    release(worker);
+  }
 
   void removeIfEmpty() {
     if (!root.empty()) ::rmdir(root.c_str());
@@ -62,6 +77,7 @@ class JobsDirectory {
   }
 
  private:
+  WorkDirectories wanted;
   std::string root;
   unsigned nextNumber = 1;
 };
@@ -86,10 +102,6 @@ struct CollectedOutput {
 /// that cannot take it (a closed pipe) loses it, as a lone run's would.
 void replay(int from, int to) { copyContents(from, to); }
 
-int statusOf(int waitStatus) {
-  return WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : kChildLost;
-}
-
 /// The terminating signals this process acts on: those not ignored since it
 /// started (a job in the background keeps ignoring SIGINT).
 sigset_t handledSignals() {
@@ -106,14 +118,18 @@ sigset_t handledSignals() {
 class Scheduler {
  public:
   Scheduler(const std::vector<std::size_t>& waitsFor, unsigned jobs, const CleanOne& clean,
-            const sigset_t& waitSet, const sigset_t& previousMask)
+            const ReportLost& lost, WorkDirectories directories, const sigset_t& waitSet,
+            const sigset_t& previousMask)
       : waitsFor(waitsFor),
         jobs(jobs),
         clean(clean),
+        lost(lost),
         waitSet(waitSet),
         previousMask(previousMask),
+        directory(directories),
         outputs(waitsFor.size()),
         codes(waitsFor.size(), kChildLost),
+        lostTo(waitsFor.size(), 0),
         started(waitsFor.size(), false),
         done(waitsFor.size(), false) {}
 
@@ -168,7 +184,7 @@ class Scheduler {
     CollectedOutput& output = outputs[tape];
     if (!output.open()) return false;
     const std::string worker = directory.makeWorker();
-    if (worker.empty()) return false;
+    if (worker.empty() && directory.wantsDirectories()) return false;
     std::fflush(nullptr);
     const pid_t pid = ::fork();
     if (pid < 0) {
@@ -208,9 +224,16 @@ class Scheduler {
       if (pid <= 0) return;
       const auto found = running.find(pid);
       if (found == running.end()) continue;
-      codes[found->second.tape] = statusOf(status);
-      done[found->second.tape] = true;
-      JobsDirectory::release(found->second.worker);
+      const std::size_t tape = found->second.tape;
+      if (WIFEXITED(status)) {
+        codes[tape] = WEXITSTATUS(status);
+        JobsDirectory::release(found->second.worker);
+      } else {
+        codes[tape] = kChildLost;
+        lostTo[tape] = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+        JobsDirectory::clearLost(found->second.worker);
+      }
+      done[tape] = true;
       running.erase(found);
     }
   }
@@ -221,6 +244,12 @@ class Scheduler {
       if (output.out.valid()) replay(output.out.get(), STDOUT_FILENO);
       if (output.err.valid()) replay(output.err.get(), STDERR_FILENO);
       output.close();
+      if (lostTo[nextToPrint] != 0) {
+        lost(nextToPrint, lostTo[nextToPrint]);
+        // What it printed through the standard streams goes out before the
+        // next tape's collected output is written past them.
+        std::fflush(nullptr);
+      }
       ++nextToPrint;
     }
   }
@@ -249,11 +278,14 @@ class Scheduler {
   const std::vector<std::size_t>& waitsFor;
   unsigned jobs;
   const CleanOne& clean;
+  const ReportLost& lost;
   sigset_t waitSet;
   sigset_t previousMask;
   JobsDirectory directory;
   std::vector<CollectedOutput> outputs;
   std::vector<int> codes;
+  /// The signal that ended a tape's child from outside, or 0.
+  std::vector<int> lostTo;
   std::vector<bool> started;
   std::vector<bool> done;
   std::map<pid_t, Running> running;
@@ -264,7 +296,8 @@ class Scheduler {
 }  // namespace
 
 std::vector<int> runInParallel(const std::vector<std::size_t>& waitsFor, unsigned jobs,
-                               const CleanOne& clean) {
+                               const CleanOne& clean, const ReportLost& lost,
+                               WorkDirectories directories) {
   // The signals are taken one at a time with sigwaitinfo, so they stay
   // blocked here; each child unblocks them before it runs.
   sigset_t waitSet = handledSignals();
@@ -273,7 +306,8 @@ std::vector<int> runInParallel(const std::vector<std::size_t>& waitsFor, unsigne
   ::sigprocmask(SIG_BLOCK, &waitSet, &previousMask);
   std::vector<int> codes;
   {
-    Scheduler scheduler(waitsFor, jobs == 0 ? 1 : jobs, clean, waitSet, previousMask);
+    Scheduler scheduler(waitsFor, jobs == 0 ? 1 : jobs, clean, lost, directories, waitSet,
+                        previousMask);
     if (scheduler.run()) codes = scheduler.exitCodes();
   }
   ::sigprocmask(SIG_SETMASK, &previousMask, nullptr);

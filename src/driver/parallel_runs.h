@@ -32,15 +32,25 @@ constexpr int kChildLost = 6;
 /// standard output and standard error; returns its exit status.
 using CleanOne = std::function<int(std::size_t index, const std::string& workDirectory)>;
 
+/// Shows, in its turn, that the child cleaning tape `index` was ended by
+/// `signal` from outside before it could say anything more itself.
+using ReportLost = std::function<void(std::size_t index, int signal)>;
+
+/// Whether the children need directories for their work files: runs that
+/// keep their work files in memory (a check) need none.
+enum class WorkDirectories { Private, None };
+
 /// Runs `clean` for the tapes 0 .. `waitsFor.size()` - 1, up to `jobs` at
 /// once. `waitsFor[i]` is an earlier tape that names the same file as tape
 /// i (which then starts only after that one has ended, as in a run one
-/// after the other), or kNoEarlierRun. Returns each tape's exit status.
-/// Where no private directory can be made for the work files, the tapes are
-/// cleaned one after the other in this process, with their work files in
-/// the current directory.
+/// after the other), or kNoEarlierRun. Returns each tape's exit status
+/// (kChildLost for a child ended by a signal, after `lost` has shown it,
+/// its work files removed). Where no private directory can be made for the
+/// work files, the tapes are cleaned one after the other in this process,
+/// with their work files in the current directory.
 std::vector<int> runInParallel(const std::vector<std::size_t>& waitsFor, unsigned jobs,
-                               const CleanOne& clean);
+                               const CleanOne& clean, const ReportLost& lost,
+                               WorkDirectories directories = WorkDirectories::Private);
 
 /// The number of tapes to clean at once for `-j N`: N, or for 0 the number
 /// of processors online.

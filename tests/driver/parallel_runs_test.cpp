@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +28,11 @@ namespace kasslint {
 namespace {
 
 using test::TempDir;
+
+/// For runs whose children all end by themselves.
+const ReportLost kNoneLost = [](std::size_t tape, int signal) {
+  ADD_FAILURE() << "tape " << tape << " reported lost to signal " << signal;
+};
 
 /// Runs `body` with the current directory set to `dir` and standard output
 /// and standard error captured; returns what each received.
@@ -65,13 +71,16 @@ TEST(ParallelRunsTest, OutputInTheOrderGivenWhateverOrderTheRunsEnd) {
   const std::vector<std::size_t> independent(6, kNoEarlierRun);
   std::vector<int> codes;
   const auto [out, err] = capturedIn(dir, [&] {
-    codes = runInParallel(independent, 4, [](std::size_t tape, const std::string& work) {
-      // The first tapes take longest, so they end last.
-      std::this_thread::sleep_for(std::chrono::milliseconds(60 * (6 - tape)));
-      std::printf("tape %zu in %s\n", tape, work.empty() ? "." : "a work directory");
-      std::fprintf(stderr, "kasslint: tape %zu\n", tape);
-      return static_cast<int>(tape % 3);
-    });
+    codes = runInParallel(
+        independent, 4,
+        [](std::size_t tape, const std::string& work) {
+          // The first tapes take longest, so they end last.
+          std::this_thread::sleep_for(std::chrono::milliseconds(60 * (6 - tape)));
+          std::printf("tape %zu in %s\n", tape, work.empty() ? "." : "a work directory");
+          std::fprintf(stderr, "kasslint: tape %zu\n", tape);
+          return static_cast<int>(tape % 3);
+        },
+        kNoneLost);
   });
   EXPECT_EQ(codes, (std::vector<int>{0, 1, 2, 0, 1, 2}));
   std::string expectedOut;
@@ -90,17 +99,20 @@ TEST(ParallelRunsTest, WorkDirectoriesArePrivateAndDistinctAndOneLeftInUseStays)
   TempDir dir;
   const std::vector<std::size_t> independent(3, kNoEarlierRun);
   const auto [out, err] = capturedIn(dir, [&] {
-    runInParallel(independent, 3, [](std::size_t tape, const std::string& work) {
-      struct stat info {};
-      const bool privateDir = ::stat(work.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
-                              (info.st_mode & 0777) == 0700;
-      // The work directory is "ROOT/N/" with ROOT a ".kasslint-jobs-" directory.
-      const bool named = work.rfind(".kasslint-jobs-", 0) == 0 && work.back() == '/';
-      std::printf("%zu %d %d %s\n", tape, privateDir, named, work.c_str());
-      // Tape 1 leaves a work file behind, as a failure that keeps one does.
-      if (tape == 1) std::ofstream(work + "____tmp1.uef") << "kept";
-      return 0;
-    });
+    runInParallel(
+        independent, 3,
+        [](std::size_t tape, const std::string& work) {
+          struct stat info {};
+          const bool privateDir = ::stat(work.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+                                  (info.st_mode & 0777) == 0700;
+          // The work directory is "ROOT/N/" with ROOT a ".kasslint-jobs-" directory.
+          const bool named = work.rfind(".kasslint-jobs-", 0) == 0 && work.back() == '/';
+          std::printf("%zu %d %d %s\n", tape, privateDir, named, work.c_str());
+          // Tape 1 leaves a work file behind, as a failure that keeps one does.
+          if (tape == 1) std::ofstream(work + "____tmp1.uef") << "kept";
+          return 0;
+        },
+        kNoneLost);
   });
   std::vector<std::string> works;
   std::istringstream lines(out);
@@ -124,16 +136,19 @@ TEST(ParallelRunsTest, RunsOfOneFileFollowEachOther) {
   const std::vector<std::size_t> waitsFor = {kNoEarlierRun, kNoEarlierRun, 0, kNoEarlierRun, 2};
   const std::string log = dir.file("log");
   capturedIn(dir, [&] {
-    runInParallel(waitsFor, 5, [&](std::size_t tape, const std::string&) {
-      const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
-      const std::string begin = "begin " + std::to_string(tape) + "\n";
-      const std::string end = "end " + std::to_string(tape) + "\n";
-      ::write(fd, begin.data(), begin.size());
-      std::this_thread::sleep_for(std::chrono::milliseconds(80));
-      ::write(fd, end.data(), end.size());
-      ::close(fd);
-      return 0;
-    });
+    runInParallel(
+        waitsFor, 5,
+        [&](std::size_t tape, const std::string&) {
+          const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
+          const std::string begin = "begin " + std::to_string(tape) + "\n";
+          const std::string end = "end " + std::to_string(tape) + "\n";
+          ::write(fd, begin.data(), begin.size());
+          std::this_thread::sleep_for(std::chrono::milliseconds(80));
+          ::write(fd, end.data(), end.size());
+          ::close(fd);
+          return 0;
+        },
+        kNoneLost);
   });
   std::ifstream in(log);
   std::vector<std::string> events;
@@ -158,14 +173,58 @@ TEST(ParallelRunsTest, WithoutAPrivateDirectoryTheTapesRunHereOneAfterTheOther) 
     std::filesystem::create_directory("gone");
     std::filesystem::current_path("gone");
     std::filesystem::remove(dir.file("gone"));
-    codes = runInParallel({kNoEarlierRun, kNoEarlierRun}, 2,
-                          [&](std::size_t tape, const std::string& work) {
-                            std::printf("%zu '%s' %d\n", tape, work.c_str(), ::getpid() == parent);
-                            return 3;
-                          });
+    codes = runInParallel(
+        {kNoEarlierRun, kNoEarlierRun}, 2,
+        [&](std::size_t tape, const std::string& work) {
+          std::printf("%zu '%s' %d\n", tape, work.c_str(), ::getpid() == parent);
+          return 3;
+        },
+        kNoneLost);
   });
   EXPECT_EQ(out, "0 '' 1\n1 '' 1\n");
   EXPECT_EQ(codes, (std::vector<int>{3, 3}));
+}
+
+// Shows that a child ended from outside is reported in its turn, after what
+// it printed, and what it left in its work directory goes with it; and that
+// runs needing no work directories get none.
+TEST(ParallelRunsTest, ChildEndedFromOutsideIsReportedInItsTurn) {
+  TempDir dir;
+  std::vector<int> codes;
+  std::string reported;
+  const auto [out, err] = capturedIn(dir, [&] {
+    codes = runInParallel(
+        {kNoEarlierRun, kNoEarlierRun, kNoEarlierRun}, 3,
+        [](std::size_t tape, const std::string& work) {
+          std::printf("tape %zu\n", tape);
+          if (tape == 1) {
+            std::ofstream(work + "____tmp1.uef") << "half";
+            std::fflush(nullptr);
+            ::raise(SIGKILL);
+          }
+          return 0;
+        },
+        [&](std::size_t tape, int signal) {
+          std::printf("lost %zu to %d\n", tape, signal);
+          reported += std::to_string(tape);
+        });
+  });
+  EXPECT_EQ(codes, (std::vector<int>{0, kChildLost, 0}));
+  EXPECT_EQ(reported, "1");
+  EXPECT_EQ(out, "tape 0\ntape 1\nlost 1 to " + std::to_string(SIGKILL) + "\ntape 2\n");
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+
+  const auto [checked, none] = capturedIn(dir, [&] {
+    runInParallel(
+        {kNoEarlierRun, kNoEarlierRun}, 2,
+        [&](std::size_t tape, const std::string& work) {
+          const bool nothingMade = std::filesystem::is_empty(dir.path());
+          std::printf("%zu '%s' %d\n", tape, work.c_str(), nothingMade);
+          return 0;
+        },
+        kNoneLost, WorkDirectories::None);
+  });
+  EXPECT_EQ(checked, "0 '' 1\n1 '' 1\n");
 }
 
 TEST(ParallelRunsTest, JobsForZeroIsOnePerProcessor) {
