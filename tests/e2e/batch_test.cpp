@@ -249,6 +249,68 @@ TEST(BatchTest, SignalToAParallelRunLeavesNothingBehind) {
             8);
 }
 
+/// The processes `parent` has started, as the kernel lists them.
+std::vector<pid_t> childrenOf(pid_t parent) {
+  std::ifstream list("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) +
+                     "/children");
+  std::vector<pid_t> children;
+  for (pid_t child = 0; list >> child;) children.push_back(child);
+  return children;
+}
+
+// Shows that a worker of a parallel run ended from outside fails its tape
+// with exit status 6, and says so in that tape's turn, on its summary line
+// and on standard error; its work files go, the tape is as it was or whole
+// and cleaned, and the other tapes are cleaned as usual.
+TEST(BatchTest, WorkerEndedFromOutsideFailsItsTapeAndSaysSo) {
+  TempDir dir;
+  std::vector<Chunk> chunks;
+  for (int file = 0; file < 1500; ++file)
+    append(chunks, recorded(tapemaker::fileChunks(std::to_string(file), 2000,
+                                                  static_cast<std::uint32_t>(file))));
+  const Bytes big = tapemaker::gzipBytes(tapemaker::makeTape(chunks));
+  std::vector<std::string> args = {"-j", "2", "-q", "--summary"};
+  for (const char* name : {"a.uef", "b.uef", "c.uef"}) {
+    tapemaker::writeFile(dir.file(name), big);
+    args.emplace_back(name);
+  }
+  test::RunningTool tool = test::startToolPiped(args, {.cwd = dir.path()});
+  std::vector<pid_t> workers;
+  for (int wait = 0; wait < 500 && workers.empty(); ++wait) {
+    workers = childrenOf(tool.pid);
+    if (workers.empty()) ::usleep(2'000);
+  }
+  ASSERT_FALSE(workers.empty());
+  // The first worker started cleans a.uef.
+  ::kill(workers.front(), SIGKILL);
+  std::string err;
+  for (char buffer[4096];;) {
+    const ssize_t got = ::read(tool.err, buffer, sizeof buffer);
+    if (got <= 0) break;
+    err.append(buffer, static_cast<std::size_t>(got));
+  }
+  const RunResult result = test::finishTool(tool);
+  EXPECT_EQ(result.exitCode, 6) << result.out;
+  EXPECT_EQ(result.out.rfind("a.uef: failed, exit 6\n", 0), 0u) << result.out;
+  EXPECT_NE(result.out.find("\nb.uef: "), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("\nc.uef: "), std::string::npos) << result.out;
+  EXPECT_EQ(
+      err.rfind("kasslint: a.uef: its cleaning was ended by signal " + std::to_string(SIGKILL) +
+                    "; the tape is as it was, or whole and cleaned\n",
+                0),
+      0u)
+      << err;
+  expectNoWorkFiles(dir);
+  EXPECT_FALSE(hasJobsDirectory(dir));
+  const Bytes a = tapemaker::readFile(dir.file("a.uef"));
+  if (a != big) {
+    EXPECT_FALSE(test::readResult(dir.file("a.uef")).empty());
+  }
+  for (const char* name : {"b.uef", "c.uef"}) {
+    EXPECT_NE(tapemaker::readFile(dir.file(name)), big) << name << " was cleaned";
+  }
+}
+
 // Shows that a lone tape gets no header line, wherever it stands among the
 // options.
 TEST(BatchTest, LoneTapeHasNoHeader) {
