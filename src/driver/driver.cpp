@@ -567,9 +567,12 @@ ExitCode runKasslint(int argc, const char* const* argv) {
       codes.push_back(cleanAndShow(path, line, options, headed, terminals));
     return batchCode(codes);
   }
+  // The workers share one bound on what they hold in memory (the tapes'
+  // data and their results): in memory they all see, or else split evenly.
+  const bool budgetShared = shareResultBudgetWithChildren();
   const CleanOne cleanInWorker = [&](std::size_t tape, const std::string& workDirectory) {
-    // The workers share one bound on the results they hold in memory.
-    sharedResultBudget().take(kDefaultResultBudget - kDefaultResultBudget / jobs);
+    if (!budgetShared)
+      sharedResultBudget().take(kDefaultResultBudget - kDefaultResultBudget / jobs);
     CleanOptions own = options;
     own.workDirectory = workDirectory;
     return static_cast<int>(cleanAndShow(line.tapes[tape], line, own, headed, terminals));

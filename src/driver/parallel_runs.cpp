@@ -102,6 +102,13 @@ struct CollectedOutput {
 /// that cannot take it (a closed pipe) loses it, as a lone run's would.
 void replay(int from, int to) { copyContents(from, to); }
 
+/// Whether what was written to the memory file `fd` ends inside a line.
+bool endsInsideLine(int fd) {
+  const off_t size = ::lseek(fd, 0, SEEK_END);
+  char last = '\n';
+  return size > 0 && ::pread(fd, &last, 1, size - 1) == 1 && last != '\n';
+}
+
 /// The terminating signals this process acts on: those not ignored since it
 /// started (a job in the background keeps ignoring SIGINT).
 sigset_t handledSignals() {
@@ -243,13 +250,17 @@ class Scheduler {
       CollectedOutput& output = outputs[nextToPrint];
       if (output.out.valid()) replay(output.out.get(), STDOUT_FILENO);
       if (output.err.valid()) replay(output.err.get(), STDERR_FILENO);
-      output.close();
       if (lostTo[nextToPrint] != 0) {
+        // A child cut off inside a line of its console has that line ended,
+        // so that what is said of it stands on a line of its own.
+        if (output.out.valid() && endsInsideLine(output.out.get()))
+          writeAll(STDOUT_FILENO, "\n", 1);
         lost(nextToPrint, lostTo[nextToPrint]);
         // What it printed through the standard streams goes out before the
         // next tape's collected output is written past them.
         std::fflush(nullptr);
       }
+      output.close();
       ++nextToPrint;
     }
   }

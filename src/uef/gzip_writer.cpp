@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <libdeflate.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "base/file_io.h"
@@ -86,9 +87,28 @@ bool MemoryBudget::take(std::size_t bytes) {
 
 void MemoryBudget::give(std::size_t bytes) { left.fetch_add(bytes); }
 
-MemoryBudget& sharedResultBudget() {
-  static MemoryBudget budget(kDefaultResultBudget);
-  return budget;
+namespace {
+
+MemoryBudget*& processBudget() {
+  static MemoryBudget own(kDefaultResultBudget);
+  static MemoryBudget* current = &own;
+  return current;
+}
+
+}  // namespace
+
+MemoryBudget& sharedResultBudget() { return *processBudget(); }
+
+bool shareResultBudgetWithChildren() {
+  // The count is one atomic word, which processes sharing the page update
+  // as threads would.
+  static_assert(std::atomic<std::size_t>::is_always_lock_free);
+  void* page = ::mmap(nullptr, sizeof(MemoryBudget), PROT_READ | PROT_WRITE,
+                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (page == MAP_FAILED) return false;
+  // Lives until the process ends, as the budget it replaces does.
+  processBudget() = new (page) MemoryBudget(processBudget()->available());
+  return true;
 }
 
 int resultLevel(const std::uint8_t* data, std::size_t size) {

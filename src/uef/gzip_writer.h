@@ -53,6 +53,13 @@ constexpr std::size_t kDefaultResultBudget = std::size_t{64} << 20;
 /// one of its own.
 MemoryBudget& sharedResultBudget();
 
+/// Moves sharedResultBudget() into memory shared with the processes this
+/// one forks from now on, so that they all draw on one bound, each taking
+/// all of it while the others hold none. Call it before any of it is taken.
+/// False, with the budget as it was (of this process alone), where no
+/// shared memory can be had.
+bool shareResultBudgetWithChildren();
+
 /// Stored: deflate blocks that are not compressed, streamed through zlib.
 constexpr int kStoredLevel = 0;
 /// libdeflate at the level resultLevel() picks for the bytes held.

@@ -196,7 +196,8 @@ TEST(ParallelRunsTest, ChildEndedFromOutsideIsReportedInItsTurn) {
     codes = runInParallel(
         {kNoEarlierRun, kNoEarlierRun, kNoEarlierRun}, 3,
         [](std::size_t tape, const std::string& work) {
-          std::printf("tape %zu\n", tape);
+          // Tape 1's child is ended in the middle of a line.
+          std::printf(tape == 1 ? "tape %zu, cut" : "tape %zu\n", tape);
           if (tape == 1) {
             std::ofstream(work + "____tmp1.uef") << "half";
             std::fflush(nullptr);
@@ -211,7 +212,7 @@ TEST(ParallelRunsTest, ChildEndedFromOutsideIsReportedInItsTurn) {
   });
   EXPECT_EQ(codes, (std::vector<int>{0, kChildLost, 0}));
   EXPECT_EQ(reported, "1");
-  EXPECT_EQ(out, "tape 0\ntape 1\nlost 1 to " + std::to_string(SIGKILL) + "\ntape 2\n");
+  EXPECT_EQ(out, "tape 0\ntape 1, cut\nlost 1 to " + std::to_string(SIGKILL) + "\ntape 2\n");
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 
   const auto [checked, none] = capturedIn(dir, [&] {

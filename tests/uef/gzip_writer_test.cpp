@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -211,6 +212,38 @@ TEST(ResultLevelTest, PicksTheLevelThatSuitsTheData) {
   };
   for (const Row& row : rows)
     EXPECT_EQ(resultLevel(row.bytes.data(), row.bytes.size()), row.level) << row.name;
+}
+
+// Shows that the process-wide budget, once shared with the children, is one
+// bound for all of them: what a child takes, the parent and the other
+// children no longer have, until it is given back.
+TEST(MemoryBudgetTest, SharedWithChildrenIsOneBound) {
+  const std::size_t before = sharedResultBudget().available();
+  ASSERT_TRUE(shareResultBudgetWithChildren());
+  EXPECT_EQ(sharedResultBudget().available(), before);
+  int toChild[2];
+  int toParent[2];
+  ASSERT_EQ(::pipe(toChild), 0);
+  ASSERT_EQ(::pipe(toParent), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const bool took = sharedResultBudget().take(before - 1000);
+    char byte = took ? 'y' : 'n';
+    (void)::write(toParent[1], &byte, 1);
+    (void)::read(toChild[0], &byte, 1);  // until the parent has looked
+    sharedResultBudget().give(before - 1000);
+    ::_exit(0);
+  }
+  char answer = 0;
+  ASSERT_EQ(::read(toParent[0], &answer, 1), 1);
+  EXPECT_EQ(answer, 'y');
+  EXPECT_EQ(sharedResultBudget().available(), 1000u);
+  EXPECT_FALSE(sharedResultBudget().take(2000));
+  (void)::write(toChild[1], &answer, 1);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_EQ(sharedResultBudget().available(), before);
+  for (const int fd : {toChild[0], toChild[1], toParent[0], toParent[1]}) ::close(fd);
 }
 
 }  // namespace
