@@ -80,7 +80,7 @@ enum OptionValue : int {
 /// Values below this are a short option's letter as well.
 constexpr int kFirstLongOnly = 256;
 
-struct OptionSpec {
+struct OptionEntry {
   const char* longName;
   int argument;  ///< no_argument, required_argument or optional_argument
   int value;
@@ -89,7 +89,7 @@ struct OptionSpec {
 /// Every option, once. The short options and getopt_long's table are both
 /// made from this, so that an option is added by one row here and one case
 /// in parseCommandLine.
-constexpr std::array<OptionSpec, 10> kOptions = {{
+constexpr std::array<OptionEntry, 10> kOptions = {{
     {"help", no_argument, kHelp},
     {"version", no_argument, kVersion},
     {"accept-newer", no_argument, kAcceptNewer},
@@ -122,27 +122,27 @@ std::string readJobs(const char* text, unsigned& jobs) {
 /// argument is told from an unknown option and nothing is printed.
 std::string shortOptions() {
   std::string options = "-:";
-  for (const OptionSpec& spec : kOptions) {
-    if (spec.value >= kFirstLongOnly) continue;
-    options += static_cast<char>(spec.value);
+  for (const OptionEntry& entry : kOptions) {
+    if (entry.value >= kFirstLongOnly) continue;
+    options += static_cast<char>(entry.value);
     // An optional argument of a short option could only be joined to it,
     // which no one expects: no short option here takes one.
-    if (spec.argument == required_argument) options += ':';
+    if (entry.argument == required_argument) options += ':';
   }
   return options;
 }
 
 std::vector<option> longOptions() {
   std::vector<option> table;
-  for (const OptionSpec& spec : kOptions)
-    table.push_back({spec.longName, spec.argument, nullptr, spec.value});
+  for (const OptionEntry& entry : kOptions)
+    table.push_back({entry.longName, entry.argument, nullptr, entry.value});
   table.push_back({nullptr, 0, nullptr, 0});
   return table;
 }
 
-const OptionSpec* findOption(int value) {
-  for (const OptionSpec& spec : kOptions)
-    if (spec.value == value) return &spec;
+const OptionEntry* findOption(int value) {
+  for (const OptionEntry& entry : kOptions)
+    if (entry.value == value) return &entry;
   return nullptr;
 }
 
@@ -158,7 +158,7 @@ std::string shownName(const char* argument, int letter) {
 /// '?' or ':', `argument` the element it was read from when it was a long
 /// option.
 std::string describeMisuse(int result, const char* argument) {
-  const OptionSpec* known = findOption(optopt);
+  const OptionEntry* known = findOption(optopt);
   if (result == ':') {
     return "option " + shownName(argument, optopt) +
            (optopt == kOutput ? " needs a file name" : " needs an argument");
@@ -170,8 +170,8 @@ std::string describeMisuse(int result, const char* argument) {
   const std::string_view typed = argument;
   const std::string_view name = typed.substr(2, typed.find('=') - 2);
   int matches = 0;
-  for (const OptionSpec& spec : kOptions)
-    if (!name.empty() && std::string_view(spec.longName).starts_with(name)) ++matches;
+  for (const OptionEntry& entry : kOptions)
+    if (!name.empty() && std::string_view(entry.longName).starts_with(name)) ++matches;
   if (matches > 1) return "ambiguous option --" + std::string(name);
   return "unknown option " + std::string(typed);
 }
@@ -274,10 +274,10 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
 
 std::vector<std::string> optionNames() {
   std::vector<std::string> names;
-  for (const OptionSpec& spec : kOptions) {
-    if (spec.value < kFirstLongOnly)
-      names.push_back(std::string("-") + static_cast<char>(spec.value));
-    names.push_back(std::string("--") + spec.longName);
+  for (const OptionEntry& entry : kOptions) {
+    if (entry.value < kFirstLongOnly)
+      names.push_back(std::string("-") + static_cast<char>(entry.value));
+    names.push_back(std::string("--") + entry.longName);
   }
   names.emplace_back("--");
   return names;
