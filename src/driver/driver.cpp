@@ -264,10 +264,8 @@ class TapeCleaning {
     struct stat result {};
     if (::fstat(second.get(), &result) == 0)
       outcome.sizeAfter = static_cast<std::uint64_t>(result.st_size);
-    // The last check that cleaning changes the tape. A tape read to
-    // salvage holds more than its data, or less: it always changes.
-    const bool unchanged =
-        salvagedFault == Fault::None && isUnchangedBy(tape.fd.get(), second.get());
+    // The last check that cleaning changes the tape.
+    const bool unchanged = isUnchangedBy(tape.fd.get(), second.get());
     if (options.check) {
       outcome.unchanged = unchanged;
       if (!unchanged) {

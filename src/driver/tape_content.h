@@ -2,9 +2,10 @@
 // header a refused tape starts with, and whether a result holds exactly the
 // tape's own bytes.
 //
-// Both read through zlib's gzip reader, as the chunk file does, so a plain
-// tape reads as it stands. Neither changes the file or its descriptor's
-// use by others beyond the shared file offset, which each sets itself.
+// Both read the data as the chunk file does (data_stream.h): a plain tape as
+// it stands, a gzip one member by member, what follows its last member
+// judged. Neither changes the file or its descriptor's use by others beyond
+// the shared file offset, which each sets itself.
 
 #ifndef DRIVER_TAPE_CONTENT_H_
 #define DRIVER_TAPE_CONTENT_H_
@@ -29,7 +30,8 @@ TapeHeader readTapeHeader(int fd);
 /// bytes it decompresses to) are exactly the data of the result open at
 /// `resultFd`: then cleaning leaves it unchanged, whatever compressor or
 /// level made it. Both are read from their start. False where either cannot
-/// be read to its end.
+/// be read to its end without damage: a tape that holds more than its data
+/// (bytes after a member that are no member) changes when it is cleaned.
 bool isUnchangedBy(int tapeFd, int resultFd);
 
 }  // namespace kasslint
