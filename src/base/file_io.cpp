@@ -28,6 +28,12 @@ bool isCopyUnsupported(int error) {
 
 }  // namespace
 
+std::optional<FileId> fileIdOf(const char* path) {
+  struct stat info {};
+  if (::stat(path, &info) != 0) return std::nullopt;
+  return fileIdOf(info);
+}
+
 bool writeAll(int fd, const void* data, std::size_t count) {
   const auto* bytes = static_cast<const std::uint8_t*>(data);
   while (count > 0) {

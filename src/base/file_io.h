@@ -4,9 +4,28 @@
 #ifndef BASE_FILE_IO_H_
 #define BASE_FILE_IO_H_
 
+#include <compare>
 #include <cstddef>
+#include <optional>
+
+#include <sys/stat.h>
 
 namespace kasslint {
+
+/// Which file a name or a descriptor leads to: its device and inode. Two
+/// names of one file (hard links, or a symbolic link and what it names) have
+/// the same identity; a file saved anew under the old name has another.
+struct FileId {
+  dev_t device = 0;
+  ino_t inode = 0;
+  friend auto operator<=>(const FileId&, const FileId&) = default;
+};
+
+inline FileId fileIdOf(const struct stat& info) { return {info.st_dev, info.st_ino}; }
+
+/// The identity of the file `path` names, symbolic links followed; none where
+/// it names nothing.
+std::optional<FileId> fileIdOf(const char* path);
 
 /// Writes all `count` bytes of `data` to `fd`. False on an error (errno
 /// says which; a write that takes nothing counts as EIO).

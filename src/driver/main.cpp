@@ -1,7 +1,7 @@
 // main.cpp - entry point of kasslint.
 
-#include "driver/driver.h"
-#include "driver/work_files.h"
+#include "driver/batch.h"
+#include "workfiles/work_files.h"
 
 int main(int argc, char** argv) {
   kasslint::installSignalHandlers();

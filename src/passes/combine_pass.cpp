@@ -3,7 +3,7 @@
 
 #include "passes/combine_pass.h"
 
-#include "passes/console.h"
+#include "passes/pass_report.h"
 #include "tape/tape_block.h"
 #include "uef/uef_chunk_file.h"
 #include "uef/uef_format.h"
@@ -32,21 +32,31 @@ bool canJoin(std::uint16_t heldId, std::span<const std::uint8_t> heldBody, std::
          !beginsWithSync(nextBody) && fits;
 }
 
-void combinePass(UefChunkFile& input, UefChunkFile& output, Console& console) {
-  // The first chunk is the origin chunk of the file the first pass wrote.
-  if (input.findNext(kTapeChunkClass) != Step::OnChunk) return;
+void combinePass(UefChunkFile& input, UefChunkFile& output, PassReport& report) {
+  // The origin chunks the first pass wrote at the head go across as they are.
+  Step step = input.current();
+  std::vector<std::uint8_t> pending;
+  for (; step == Step::OnChunk && input.chunkId() == kOriginChunkId; step = input.next()) {
+    pending.clear();
+    input.readBody(pending);
+    if (input.damaged()) return;
+    writeHeld(output, kOriginChunkId, pending);
+  }
+  if (step == Step::OnChunk && !isTapeChunk(input.chunkId()))
+    step = input.findNext(kTapeChunkClass);
+  if (step != Step::OnChunk) return;
 
   // Each body found is read straight onto the end of the held run, so a run
   // of joined chunks is never copied again (the buffer grows geometrically);
   // a body that does not join is moved to the front once the run before it
   // is written.
   std::uint16_t pendingId = input.chunkId();
-  std::vector<std::uint8_t> pending;
+  pending.clear();
   input.readBody(pending);
 
   for (unsigned progress = 0;; ++progress) {
-    if (progress % kChunksPerDot == 0) console.progressDot();
-    const Step step = input.findNext(kTapeChunkClass);
+    if (progress % kChunksPerDot == 0) report.progressDot();
+    step = input.findNext(kTapeChunkClass);
     if (step == Step::Damaged) return;
     if (step == Step::End) {
       writeHeld(output, pendingId, pending);

@@ -1,10 +1,9 @@
 // combine_pass.h - the second pass: copies the tape chunks across, joining
 // neighbours where their bodies stay meaningful joined.
 //
-// Only tape chunks (class 0x01) are copied, so the origin chunk at the head
-// of the first work file is left behind: the driver writes the result's
-// origin chunks (the tool's own, then those the first pass collected from
-// the input) before the pass begins. Two neighbouring chunks are
+// The origin chunks at the head of the first work file (the result's
+// writers, as the first pass decided them) are copied as they stand; then
+// only tape chunks (class 0x01) are copied. Two neighbouring chunks are
 // joined only when both are tape-data chunks (0x0100) and neither body begins
 // with the sync byte: a ROM-format block joined onto a neighbour would be
 // hidden from the block check the next time the tape is cleaned. A joined
@@ -19,7 +18,7 @@
 
 namespace kasslint {
 
-class Console;
+class PassReport;
 class UefChunkFile;
 
 /// Whether a chunk (`nextId`, `nextBody`) may be appended to the held run
@@ -28,9 +27,9 @@ bool canJoin(std::uint16_t heldId, std::span<const std::uint8_t> heldBody, std::
              std::span<const std::uint8_t> nextBody);
 
 /// `input` is open for reading as `open` left it; `output` is open for
-/// writing; the dots go to `console`. Returns after writing the last held chunk, or at once when
+/// writing; the dots go to `report`. Returns after writing the last held chunk, or at once when
 /// the input turns out to be damaged (the caller asks input.damaged()).
-void combinePass(UefChunkFile& input, UefChunkFile& output, Console& console);
+void combinePass(UefChunkFile& input, UefChunkFile& output, PassReport& report);
 
 }  // namespace kasslint
 

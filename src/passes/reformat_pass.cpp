@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "base/byte_order.h"
-#include "passes/console.h"
 #include "passes/files_in_progress.h"
 #include "passes/first_look.h"
+#include "passes/pass_report.h"
 #include "tape/tape_block.h"
 #include "uef/uef_chunk_file.h"
 #include "uef/uef_format.h"
@@ -32,6 +32,8 @@ namespace kasslint {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+/// The bodies of the origin chunks the result carries, in tape order.
+using OriginBodies = std::vector<Bytes>;
 
 /// Calls `visit(index, chunkId, body)` for every tape chunk the pass
 /// examines, in order, with its body read into `body`: the input's first
@@ -98,7 +100,7 @@ class OriginCollector {
 /// The first look: every chunk of the input, from the first. Tape chunks go
 /// to `look`; origin chunks are collected; every other chunk is counted as
 /// dropped. Stops early when the input turns out to be damaged.
-OriginBodies takeFirstLook(UefChunkFile& input, FirstLook& look, Console& console) {
+OriginBodies takeFirstLook(UefChunkFile& input, FirstLook& look, PassReport& report) {
   OriginCollector origins;
   Bytes body;
   std::uint64_t dropped = 0;
@@ -113,7 +115,7 @@ OriginBodies takeFirstLook(UefChunkFile& input, FirstLook& look, Console& consol
       dropped += 1;
     }
   }
-  console.chunksDropped(dropped);
+  report.chunksDropped(dropped);
   look.finish();
   return origins.carriedBodies();
 }
@@ -197,8 +199,8 @@ class ReadingSettings {
 
 class Reformatter {
  public:
-  Reformatter(UefChunkFile& output, Console& console, FirstLook& look, bool keepSettings)
-      : output(output), console(console), look(look), keepSettings(keepSettings) {}
+  Reformatter(UefChunkFile& output, PassReport& report, FirstLook& look, bool keepSettings)
+      : output(output), report(report), look(look), keepSettings(keepSettings) {}
 
   void handle(std::uint64_t index, std::uint16_t id, std::span<const std::uint8_t> body) {
     if (keepSettings) settings.noteInput(id, index, body);
@@ -210,7 +212,7 @@ class Reformatter {
     // Inside a file only the blocks the files keep are written.
     const BlockCheck check = readBlockHeader(id, body);
     if (files.insideFile()) {
-      if (check.verdict == BlockVerdict::BadBlock) console.blockDropped();
+      if (check.verdict == BlockVerdict::BadBlock) report.blockDropped();
       return;
     }
     switch (check.verdict) {
@@ -247,7 +249,7 @@ class Reformatter {
                                keepSettings ? settings.inForce() : ReadingSettings::InForce{}});
         return;
       case Keep::Drop:
-        console.blockDropped();
+        report.blockDropped();
         return;
       case Keep::NotInFile:
         keepBetweenFiles(true, block.key, body);
@@ -272,15 +274,15 @@ class Reformatter {
         write(kCarrierToneChunkId, tone);
       }
       if (next.end == FileEnd::Continues) continue;
-      if (next.end == FileEnd::Complete) console.fileComplete();
-      if (next.end == FileEnd::GivenUp) console.fileGivenUp();
+      if (next.end == FileEnd::Complete) report.fileComplete();
+      if (next.end == FileEnd::GivenUp) report.fileGivenUp();
       noticePending = true;
     }
   }
 
   void writeBlock(const BlockKey& key, std::span<const std::uint8_t> body,
                   const ReadingSettings::InForce& atItsPlace) {
-    console.blockEntry(std::span(key.name.data(), key.nameLength), key.number);
+    report.blockEntry(std::span(key.name.data(), key.nameLength), key.number);
     // Settings met inside a file were dropped with everything else there;
     // the block must still be read as it was recorded.
     if (keepSettings) {
@@ -297,7 +299,7 @@ class Reformatter {
   /// the tape's own data.
   void keepBetweenFiles(bool hasKey, const BlockKey& key, std::span<const std::uint8_t> body) {
     if (hasKey && look.keptInFile(key)) {
-      console.blockDropped();
+      report.blockDropped();
       return;
     }
     keepNonRomData(body);
@@ -305,7 +307,7 @@ class Reformatter {
 
   void keepNonRomData(std::span<const std::uint8_t> body) {
     if (noticePending) {
-      console.nonRomNotice();
+      report.nonRomNotice();
       noticePending = false;
     }
     write(kTapeDataChunkId, body);
@@ -317,7 +319,7 @@ class Reformatter {
   }
 
   UefChunkFile& output;
-  Console& console;
+  PassReport& report;
   FirstLook& look;
   /// The tape may hold chunks that set how later bytes are read.
   bool keepSettings;
@@ -332,25 +334,24 @@ class Reformatter {
 
 }  // namespace
 
-OriginBodies reformatPass(UefChunkFile& input, UefChunkFile& output, Console& console) {
+void reformatPass(UefChunkFile& input, UefChunkFile& output, PassReport& report) {
   FirstLook look;
-  OriginBodies origins = takeFirstLook(input, look, console);
-  if (input.damaged() || input.rewind() == Step::Damaged) return origins;
+  const OriginBodies origins = takeFirstLook(input, look, report);
+  if (input.damaged() || input.rewind() == Step::Damaged) return;
+  // The result names its writers: this tool, then the tape's own.
+  output.writeChunk(kOriginChunkId, sizeof(kOwnOriginText),
+                    reinterpret_cast<const std::uint8_t*>(kOwnOriginText));
+  for (const Bytes& origin : origins)
+    output.writeChunk(kOriginChunkId, static_cast<std::uint32_t>(origin.size()), origin.data());
   // Chunks that set how bytes are read exist from UEF 0.9 on; older tapes
   // are cleaned exactly as before.
   const bool keepSettings = isNewerVersion(input.versionMinor(), input.versionMajor());
-  Reformatter reformatter(output, console, look, keepSettings);
+  Reformatter reformatter(output, report, look, keepSettings);
   Bytes body;
   forEachTapeChunk(input, body,
                    [&](std::uint64_t index, std::uint16_t id, std::span<const std::uint8_t> bytes) {
                      reformatter.handle(index, id, bytes);
                    });
-  return origins;
-}
-
-void writeOriginChunks(UefChunkFile& output, const OriginBodies& origins) {
-  for (const Bytes& body : origins)
-    output.writeChunk(kOriginChunkId, static_cast<std::uint32_t>(body.size()), body.data());
 }
 
 }  // namespace kasslint

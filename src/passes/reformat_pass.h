@@ -14,14 +14,14 @@
 // files every tape chunk is carried over unchanged, except a damaged or stray
 // block that is a copy of a block kept in some file: what nothing else on the
 // tape holds (a protected loader's own blocks, say) is kept. Each kept block
-// is listed on the console in the order written, so each file's line is
+// is reported in the order written, so each file's line is
 // whole.
 //
-// Chunks of other classes are not written here. The input's own origin chunks
-// (ID 0x0000) are collected, for the driver to write at the head of the
-// result after the tool's own: all but an earlier run of this tool's, in tape
-// order, while their bodies add up to at most 64 KiB. Every other chunk of
-// another class is dropped, and counted on the console.
+// The output begins with the origin chunks that name the result's writers:
+// this tool's own ("Kasslint " and the version, with its zero byte), then the
+// input's own origin chunks (ID 0x0000), all but an earlier run of this
+// tool's, in tape order, while their bodies add up to at most 64 KiB. Every
+// other chunk of another class is dropped, and counted in the report.
 
 #ifndef PASSES_REFORMAT_PASS_H_
 #define PASSES_REFORMAT_PASS_H_
@@ -33,7 +33,7 @@
 
 namespace kasslint {
 
-class Console;
+class PassReport;
 class UefChunkFile;
 
 /// Cycles of the carrier tone written after every kept block but the last.
@@ -45,20 +45,18 @@ constexpr std::size_t kOriginBudget = 65536;
 /// on the input is an earlier run's, and the result's own replaces it.
 constexpr std::string_view kOwnOriginPrefix = "Kasslint ";
 
-/// The bodies of the origin chunks the result carries, in tape order.
-using OriginBodies = std::vector<std::vector<std::uint8_t>>;
+/// The body of this tool's origin chunk, with its terminating zero byte:
+/// "Kasslint 0.2" for version 0.2.
+constexpr char kOwnOriginText[] = "Kasslint " KASSLINT_VERSION;
 
 /// `input` is open for reading as `open` left it; `output` is open for
-/// writing; `console` shows the kept blocks and counts the dropped ones.
-/// Reads the input twice (a first look, rewind(), then the pass) and returns
-/// the input's origin chunks that the result carries. Returns when the end of
-/// the input is passed, or at once when the input turns out to be damaged
-/// (the caller asks input.damaged(); what it returned then means nothing).
-/// Damage is met on the first look, before anything is written or printed.
-OriginBodies reformatPass(UefChunkFile& input, UefChunkFile& output, Console& console);
-
-/// Writes each body of `origins` to `output` as an origin chunk, in order.
-void writeOriginChunks(UefChunkFile& output, const OriginBodies& origins);
+/// writing; `report` is told the kept blocks and counts the dropped ones.
+/// Reads the input twice (a first look, rewind(), then the pass) and writes
+/// the origin chunks, then the tape. Returns when the end of the input is
+/// passed, or at once when the input turns out to be damaged (the caller asks
+/// input.damaged()). Damage is met on the first look, before anything is
+/// written or reported.
+void reformatPass(UefChunkFile& input, UefChunkFile& output, PassReport& report);
 
 }  // namespace kasslint
 

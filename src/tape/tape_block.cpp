@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "base/byte_order.h"
+#include "base/fnv_hash.h"
 #include "tape/tape_crc.h"
 #include "uef/uef_format.h"
 
@@ -108,17 +109,13 @@ BlockCheck checkTapeBlock(std::uint16_t chunkId, std::span<const std::uint8_t> b
 }
 
 std::size_t BlockKeyHash::operator()(const BlockKey& key) const {
-  // FNV-1a over the name, its length and the number.
-  std::uint64_t hash = 14695981039346656037u;
-  const auto mix = [&hash](std::uint8_t byte) {
-    hash ^= byte;
-    hash *= 1099511628211u;
-  };
-  for (const std::uint8_t byte : key.name) mix(byte);
-  mix(key.nameLength);
-  mix(static_cast<std::uint8_t>(key.number));
-  mix(static_cast<std::uint8_t>(key.number >> 8));
-  return static_cast<std::size_t>(hash);
+  // Over the name, its length and the number.
+  Fnv1a64 hash;
+  hash.addAll(key.name);
+  hash.add(key.nameLength);
+  hash.add(static_cast<std::uint8_t>(key.number));
+  hash.add(static_cast<std::uint8_t>(key.number >> 8));
+  return static_cast<std::size_t>(hash.value());
 }
 
 }  // namespace kasslint

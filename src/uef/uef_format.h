@@ -59,6 +59,24 @@ constexpr bool isNewerVersion(std::uint8_t minor, std::uint8_t major) {
   return major > 0 || minor >= kFirstNewerMinor;
 }
 
+/// Highest minor version of major version 0 that a run reads.
+constexpr std::uint8_t maxMinorRead(bool acceptNewer) {
+  return acceptNewer ? kNewerInputMaxMinor : kInputMaxMinor;
+}
+
+/// What a run makes of a tape of version `minor`.`major`.
+enum class VersionVerdict {
+  Read,              ///< the run reads it
+  NeedsAcceptNewer,  ///< 0.9 or 0.10, read only with --accept-newer
+  TooNew,            ///< newer than this tool reads at all
+};
+
+constexpr VersionVerdict judgeVersion(std::uint8_t minor, std::uint8_t major, bool acceptNewer) {
+  if (major > kInputMaxMajor || minor > kNewerInputMaxMinor) return VersionVerdict::TooNew;
+  if (minor <= maxMinorRead(acceptNewer)) return VersionVerdict::Read;
+  return VersionVerdict::NeedsAcceptNewer;
+}
+
 /// Version of every file this tool writes from a tape of 0.8 or below: 0.5.
 constexpr std::uint8_t kOutputMinor = 5;
 constexpr std::uint8_t kOutputMajor = 0;

@@ -27,7 +27,7 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/safe_replace.h"
+#include "result/safe_replace.h"
 #include "support/test_support.h"
 
 namespace kasslint {

@@ -15,10 +15,15 @@ using test::runCombine;
 
 const Chunk kOrigin = tapemaker::originChunk("Kasslint 0.2");
 
-TEST(CombinePassTest, OriginAloneWritesNothingAndPrintsNoDot) {
-  const auto run = runCombine({kOrigin});
-  EXPECT_TRUE(run.chunks.empty());
-  EXPECT_EQ(run.console, "");
+TEST(CombinePassTest, OriginChunksAtTheHeadGoAcrossAndPrintNoDot) {
+  const Chunk carried = tapemaker::originChunk("MakeUEF 2.4");
+  const auto alone = runCombine({kOrigin, carried});
+  EXPECT_EQ(alone.chunks, (std::vector<Chunk>{kOrigin, carried}));
+  EXPECT_EQ(alone.console, "");
+  // One further on is no writer of the result: it is left behind.
+  const Chunk tone = tapemaker::toneChunk(600);
+  EXPECT_EQ(runCombine({kOrigin, tone, carried, tone}).chunks,
+            (std::vector<Chunk>{kOrigin, tone, tone}));
 }
 
 TEST(CombinePassTest, JoinsOnlyNonBlockTapeData) {
@@ -54,7 +59,9 @@ TEST(CombinePassTest, JoinsOnlyNonBlockTapeData) {
     SCOPED_TRACE(row.name);
     std::vector<Chunk> in = {kOrigin};
     in.insert(in.end(), row.in.begin(), row.in.end());
-    EXPECT_EQ(runCombine(in).chunks, row.out);
+    std::vector<Chunk> out = {kOrigin};
+    out.insert(out.end(), row.out.begin(), row.out.end());
+    EXPECT_EQ(runCombine(in).chunks, out);
   }
 }
 
@@ -67,7 +74,7 @@ TEST(CombinePassTest, OneDotForEverySixteenChunks) {
       in.push_back(tapemaker::toneChunk(static_cast<std::uint16_t>(i)));
     const auto run = runCombine(in);
     EXPECT_EQ(run.console, dots);
-    EXPECT_EQ(run.chunks, std::vector<Chunk>(in.begin() + 1, in.end()));
+    EXPECT_EQ(run.chunks, in);
   }
 }
 

@@ -5,9 +5,9 @@
 
 #include <signal.h>
 
-#include "driver/driver.h"
-#include "driver/safe_replace.h"
-#include "driver/work_files.h"
+#include "driver/batch.h"
+#include "result/safe_replace.h"
+#include "workfiles/work_files.h"
 
 int main(int argc, char** argv) {
   kasslint::installSignalHandlers();

@@ -18,8 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "driver/console.h"
 #include "passes/combine_pass.h"
-#include "passes/console.h"
 #include "passes/reformat_pass.h"
 #include "uef/uef_chunk_file.h"
 
@@ -287,7 +287,7 @@ PassRun runPass(const std::vector<Chunk>& input, Pass pass, std::uint8_t minor =
   EXPECT_NE(stream, nullptr);
   {
     Console console(stream);
-    run.origins = pass(in, out, console);
+    pass(in, out, console);
     run.counts = console.counts();
   }
   std::fclose(stream);
@@ -302,14 +302,17 @@ PassRun runPass(const std::vector<Chunk>& input, Pass pass, std::uint8_t minor =
 }  // namespace
 
 PassRun runReformat(const std::vector<Chunk>& input, std::uint8_t minor) {
-  return runPass(input, reformatPass, minor);
+  PassRun run = runPass(input, reformatPass, minor);
+  // The origin chunks at the head: the tool's own, then the tape's carried.
+  const Bytes own(std::begin(kOwnOriginText), std::end(kOwnOriginText));
+  auto tape = run.chunks.begin();
+  if (tape != run.chunks.end() && tape->id == kOriginChunkId && tape->body == own) ++tape;
+  for (; tape != run.chunks.end() && tape->id == kOriginChunkId; ++tape)
+    run.origins.push_back(tape->body);
+  run.chunks.erase(run.chunks.begin(), tape);
+  return run;
 }
-PassRun runCombine(const std::vector<Chunk>& input) {
-  return runPass(input, [](UefChunkFile& in, UefChunkFile& out, Console& console) {
-    combinePass(in, out, console);
-    return std::vector<Bytes>{};
-  });
-}
+PassRun runCombine(const std::vector<Chunk>& input) { return runPass(input, combinePass); }
 
 }  // namespace kasslint::test
 

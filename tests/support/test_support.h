@@ -12,7 +12,7 @@
 
 #include <sys/types.h>
 
-#include "passes/console.h"
+#include "driver/console.h"
 #include "tape_maker.h"
 
 namespace kasslint::test {
@@ -117,9 +117,9 @@ std::vector<Chunk> readResult(const std::string& path);
 
 /// One pass run in this process on a tape made in code.
 struct PassRun {
-  std::vector<Chunk> chunks;   ///< what the pass wrote
+  std::vector<Chunk> chunks;   ///< what the pass wrote, past the origin chunks at its head
   std::string console;         ///< what it printed
-  std::vector<Bytes> origins;  ///< the origin chunks the reformatting pass collected
+  std::vector<Bytes> origins;  ///< the tape's origin chunks the reformatting pass carried
   TapeCounts counts;           ///< what the console counted
 };
 /// `input` is the whole file as read (origin chunk first, if any), stored as

@@ -1,7 +1,7 @@
 // file_attributes.cpp - gives a new file what the tape had, never more open
 // than the tape.
 
-#include "driver/file_attributes.h"
+#include "result/file_attributes.h"
 
 #include <cerrno>
 #include <cstring>
@@ -15,7 +15,6 @@ namespace kasslint {
 
 namespace {
 
-constexpr mode_t kPermissionBits = 07777;
 /// The bits of the owning group.
 constexpr mode_t kGroupBits = 00070;
 /// What is left of the permission bits where the ACL is not sure: the
@@ -72,7 +71,7 @@ bool copyExtendedAttributes(int from, int to) {
 void copyAttributes(int from, const struct stat& original, int to) {
   // The owner can only be given away where the system allows it (as root);
   // the group also where this user belongs to it.
-  mode_t mode = original.st_mode & kPermissionBits;
+  mode_t mode = original.st_mode & kReplacementModeBits;
   if (::fchown(to, original.st_uid, original.st_gid) != 0 &&
       ::fchown(to, static_cast<uid_t>(-1), original.st_gid) != 0) {
     // The file keeps a group the tape did not have: that group gets nothing.
@@ -84,7 +83,7 @@ void copyAttributes(int from, const struct stat& original, int to) {
   if (!copyExtendedAttributes(from, to)) mode &= kOwnerOnlyBits;
   // Once more where the group bits stand for an ACL's mask: a group not
   // kept must not get in through the ACL either.
-  if (mode != (original.st_mode & kPermissionBits)) ::fchmod(to, mode);
+  if (mode != (original.st_mode & kReplacementModeBits)) ::fchmod(to, mode);
 }
 
 }  // namespace kasslint

@@ -1,7 +1,7 @@
 // console_test.cpp - what the console prints, what it holds back when quiet,
 // and the counts it keeps for a tape's summary.
 
-#include "passes/console.h"
+#include "driver/console.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 // tape_content.cpp - what a tape holds, read apart from the cleaning.
 
-#include "driver/tape_content.h"
+#include "result/tape_content.h"
 
 #include <algorithm>
 #include <array>
@@ -31,7 +31,7 @@ TapeHeader readTapeHeader(int fd) {
   return header;
 }
 
-bool isUnchangedBy(int tapeFd, int resultFd) {
+bool isAlreadyClean(int tapeFd, int resultFd) {
   DataStream tape;
   DataStream result;
   if (!tape.open(tapeFd) || !result.open(resultFd) || !tape.compressed()) return false;

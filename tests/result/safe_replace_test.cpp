@@ -2,7 +2,7 @@
 // directly: the backup kept as a link to the tape as it was, and what a
 // change at the last moment stops.
 
-#include "driver/safe_replace.h"
+#include "result/safe_replace.h"
 
 #include <filesystem>
 #include <set>
@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/work_files.h"
+#include "workfiles/work_files.h"
 #include "support/test_support.h"
 
 namespace kasslint {

@@ -11,8 +11,8 @@
 // children, which remove their work files as a lone run does; the parent
 // then removes the empty directories and ends with that signal.
 
-#ifndef DRIVER_PARALLEL_RUNS_H_
-#define DRIVER_PARALLEL_RUNS_H_
+#ifndef PARALLEL_PARALLEL_RUNS_H_
+#define PARALLEL_PARALLEL_RUNS_H_
 
 #include <cstddef>
 #include <functional>
@@ -24,33 +24,36 @@ namespace kasslint {
 /// Marks a tape that need not wait for an earlier one.
 constexpr std::size_t kNoEarlierRun = static_cast<std::size_t>(-1);
 
-/// Exit status given for a child that did not exit normally.
-constexpr int kChildLost = 6;
-
 /// Cleans tape `index` with its work files in `workDirectory` (a path ending
 /// in '/', or empty for the current directory), printing its console on
 /// standard output and standard error; returns its exit status.
 using CleanOne = std::function<int(std::size_t index, const std::string& workDirectory)>;
 
 /// Shows, in its turn, that the child cleaning tape `index` was ended by
-/// `signal` from outside before it could say anything more itself.
-using ReportLost = std::function<void(std::size_t index, int signal)>;
+/// `signal` from outside before it could say anything more itself; returns
+/// the exit status that tape gets.
+using ReportLost = std::function<int(std::size_t index, int signal)>;
 
-/// Whether the children need directories for their work files: runs that
-/// keep their work files in memory (a check) need none.
-enum class WorkDirectories { Private, None };
+/// Where the children make their work files: each in a private directory,
+/// whose files named `names` a child ended from outside leaves behind and
+/// the parent removes; or, for runs that keep their work files in memory (a
+/// check), nowhere.
+struct WorkDirectories {
+  bool wanted = true;
+  std::vector<std::string> names{};
+};
 
 /// Runs `clean` for the tapes 0 .. `waitsFor.size()` - 1, up to `jobs` at
 /// once. `waitsFor[i]` is an earlier tape that names the same file as tape
 /// i (which then starts only after that one has ended, as in a run one
 /// after the other), or kNoEarlierRun. Returns each tape's exit status
-/// (kChildLost for a child ended by a signal, after `lost` has shown it,
-/// its work files removed). Where no private directory can be made for the
+/// (for a child ended by a signal, what `lost` gave when it showed it, its
+/// work files removed). Where no private directory can be made for the
 /// work files, the tapes are cleaned one after the other in this process,
 /// with their work files in the current directory.
 std::vector<int> runInParallel(const std::vector<std::size_t>& waitsFor, unsigned jobs,
                                const CleanOne& clean, const ReportLost& lost,
-                               WorkDirectories directories = WorkDirectories::Private);
+                               const WorkDirectories& directories);
 
 /// The number of tapes to clean at once for `-j N`: N, or for 0 the number
 /// of processors online.
@@ -58,4 +61,4 @@ unsigned jobsFor(unsigned requested);
 
 }  // namespace kasslint
 
-#endif  // DRIVER_PARALLEL_RUNS_H_
+#endif  // PARALLEL_PARALLEL_RUNS_H_

@@ -8,8 +8,8 @@
 // swapped for a link during the run, or renamed away, then changes nothing:
 // the run works in the directory that held the tape when it was opened.
 
-#ifndef DRIVER_TAPE_IDENTITY_H_
-#define DRIVER_TAPE_IDENTITY_H_
+#ifndef RESULT_TAPE_IDENTITY_H_
+#define RESULT_TAPE_IDENTITY_H_
 
 #include <string>
 
@@ -44,17 +44,13 @@ struct TapeFile {
 /// descriptorsRanOut().
 bool openTape(const char* path, TapeFile& tape);
 
-/// Whether the tape's entry in its directory still names the file read, as
+/// Whether the tape's entry in its directory still names the file opened, as
 /// it was then: the same file (device and inode), size, modification time
 /// and change time. A program that saved a new version meanwhile made a new
 /// file, or rewrote this one; one that set the modification time back
 /// still moved the change time.
-bool isUnchanged(const TapeFile& tape);
-
-/// Whether `path` names the same file (device and inode, links followed) as
-/// the one `original` describes. False where `path` does not exist.
-bool isSameFile(const struct stat& original, const char* path);
+bool isStillAsOpened(const TapeFile& tape);
 
 }  // namespace kasslint
 
-#endif  // DRIVER_TAPE_IDENTITY_H_
+#endif  // RESULT_TAPE_IDENTITY_H_

@@ -1,6 +1,6 @@
 // output_file.cpp - puts the cleaned tape under a name the user chose.
 
-#include "driver/output_file.h"
+#include "result/output_file.h"
 
 #include <cerrno>
 #include <climits>
@@ -15,13 +15,12 @@
 
 #include "base/file_io.h"
 #include "base/unique_fd.h"
-#include "driver/work_files.h"
+#include "result/file_attributes.h"
+#include "workfiles/work_files.h"
 
 namespace kasslint {
 
 namespace {
-
-constexpr mode_t kPermissionBits = 0777;
 
 std::string directoryOf(const std::string& path) {
   const std::size_t slash = path.find_last_of('/');
@@ -76,7 +75,7 @@ OutputResult writeOutputFile(int fd, const char* file, const struct stat& tape, 
     return OutputResult::Failed;
   }
   bool written = copyContents(fd, out.get()) &&
-                 ::fchmod(out.get(), tape.st_mode & kPermissionBits) == 0 &&
+                 ::fchmod(out.get(), tape.st_mode & kCopyModeBits) == 0 &&
                  ::fsync(out.get()) == 0;
   if (!written) error = errno;
   const int closed = ::close(out.release());
@@ -102,13 +101,6 @@ OutputResult writeOutputFile(int fd, const char* file, const struct stat& tape, 
   const UniqueFd directoryFd = openFileAt(AT_FDCWD, directory.c_str(), O_RDONLY | O_DIRECTORY);
   if (directoryFd.valid()) ::fsync(directoryFd.get());
   return OutputResult::Written;
-}
-
-bool isSameFileAs(const char* file, const char* tape) {
-  struct stat one {};
-  struct stat other {};
-  if (::stat(file, &one) != 0 || ::stat(tape, &other) != 0) return false;
-  return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
 }
 
 }  // namespace kasslint

@@ -1,6 +1,6 @@
 // console.cpp - what a run shows on its console, and the counts of a tape.
 
-#include "passes/console.h"
+#include "driver/console.h"
 
 #include <array>
 
@@ -121,7 +121,7 @@ void Console::progressDot() { writeProgress("."); }
 void Console::progress(std::string_view text) { writeProgress(text); }
 
 void Console::message(std::string_view line) {
-  write(line);
+  write(terminalSafe(line));
   write("\n");
 }
 

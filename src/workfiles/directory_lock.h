@@ -11,8 +11,8 @@
 // made unnamed and locked before it gets its name, so that no run ever sees
 // a live run's file unlocked.
 
-#ifndef DRIVER_DIRECTORY_LOCK_H_
-#define DRIVER_DIRECTORY_LOCK_H_
+#ifndef WORKFILES_DIRECTORY_LOCK_H_
+#define WORKFILES_DIRECTORY_LOCK_H_
 
 #include "base/unique_fd.h"
 
@@ -28,12 +28,10 @@ class DirectoryLock {
   /// is). On a file system without locks the file is made all the same.
   bool acquire(const char* name);
 
-  /// The first work file, open for reading and writing, while held.
+  /// The first work file, open for reading and writing, while held. The
+  /// turn is given up when the object goes, closing the file: its name must
+  /// be gone by then (removed, or meant to stay as a failed run's).
   int fd() const { return file.get(); }
-
-  /// Gives the turn up by closing the file. Its name must be gone first
-  /// (removed, or meant to stay as a leftover of a failed run).
-  void release() { file.reset(); }
 
  private:
   UniqueFd file;
@@ -41,4 +39,4 @@ class DirectoryLock {
 
 }  // namespace kasslint
 
-#endif  // DRIVER_DIRECTORY_LOCK_H_
+#endif  // WORKFILES_DIRECTORY_LOCK_H_

@@ -1,7 +1,7 @@
 // parallel_runs.cpp - cleans several tapes at once, each in a process of its
 // own, and shows their output as a run one tape after the other would.
 
-#include "driver/parallel_runs.h"
+#include "parallel/parallel_runs.h"
 
 #include <array>
 #include <cerrno>
@@ -19,12 +19,12 @@
 
 #include "base/file_io.h"
 #include "base/unique_fd.h"
+#include "workfiles/work_files.h"
 
 namespace kasslint {
 
 namespace {
 
-constexpr std::array<int, 3> kTerminatingSignals = {SIGINT, SIGTERM, SIGHUP};
 constexpr mode_t kPrivateDirectoryMode = 0700;
 
 /// The directory of this call's work directories, made on construction in
@@ -33,8 +33,8 @@ constexpr mode_t kPrivateDirectoryMode = 0700;
 /// on purpose) stays, and with it this one.
 class JobsDirectory {
  public:
-  explicit JobsDirectory(WorkDirectories wanted) : wanted(wanted) {
-    if (wanted == WorkDirectories::None) return;
+  explicit JobsDirectory(const WorkDirectories& wanted) : wanted(wanted) {
+    if (!wanted.wanted) return;
     std::string name = ".kasslint-jobs-XXXXXX";
     if (::mkdtemp(name.data()) != nullptr) root = name;
   }
@@ -42,13 +42,13 @@ class JobsDirectory {
   JobsDirectory(const JobsDirectory&) = delete;
   JobsDirectory& operator=(const JobsDirectory&) = delete;
 
-  bool made() const { return wanted == WorkDirectories::None || !root.empty(); }
-  bool wantsDirectories() const { return wanted == WorkDirectories::Private; }
+  bool made() const { return !wanted.wanted || !root.empty(); }
+  bool wantsDirectories() const { return wanted.wanted; }
 
   /// A fresh worker directory "ROOT/N/", or an empty string (also where no
   /// directories are wanted).
   std::string makeWorker() {
-    if (wanted == WorkDirectories::None) return {};
+    if (!wanted.wanted) return {};
     for (int attempt = 0; attempt < 16; ++attempt) {
       const std::string worker = root + "/" + std::to_string(nextNumber++);
       if (::mkdir(worker.c_str(), kPrivateDirectoryMode) == 0) return worker + "/";
@@ -65,9 +65,9 @@ class JobsDirectory {
   /// Removes what a child ended from outside left in its directory: its
   /// work files, of no use to anyone (the tape is as it was, or whole and
   /// cleaned), then the directory.
-  static void clearLost(const std::string& worker) {
+  void clearLost(const std::string& worker) const {
     if (worker.empty()) return;
-    for (const char* name : {"____tmp1.uef", "____tmp2.uef"}) ::unlink((worker + name).c_str());
+    for (const std::string& name : wanted.names) ::unlink((worker + name).c_str());
     release(worker);
   }
 
@@ -77,7 +77,7 @@ class JobsDirectory {
   }
 
  private:
-  WorkDirectories wanted;
+  const WorkDirectories& wanted;
   std::string root;
   unsigned nextNumber = 1;
 };
@@ -100,7 +100,7 @@ struct CollectedOutput {
 
 /// Copies what was written to the memory file `from` onto `to`. A console
 /// that cannot take it (a closed pipe) loses it, as a lone run's would.
-void replay(int from, int to) { copyContents(from, to); }
+void copyOutput(int from, int to) { copyContents(from, to); }
 
 /// Whether what was written to the memory file `fd` ends inside a line.
 bool endsInsideLine(int fd) {
@@ -109,33 +109,21 @@ bool endsInsideLine(int fd) {
   return size > 0 && ::pread(fd, &last, 1, size - 1) == 1 && last != '\n';
 }
 
-/// The terminating signals this process acts on: those not ignored since it
-/// started (a job in the background keeps ignoring SIGINT).
-sigset_t handledSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (const int signal : kTerminatingSignals) {
-    struct sigaction current {};
-    if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
-    sigaddset(&set, signal);
-  }
-  return set;
-}
-
 class Scheduler {
  public:
   Scheduler(const std::vector<std::size_t>& waitsFor, unsigned jobs, const CleanOne& clean,
-            const ReportLost& lost, WorkDirectories directories, const sigset_t& waitSet,
+            const ReportLost& report, const WorkDirectories& directories, const sigset_t& waitSet,
             const sigset_t& previousMask)
       : waitsFor(waitsFor),
         jobs(jobs),
         clean(clean),
-        lost(lost),
+        reportLost(report),
         waitSet(waitSet),
         previousMask(previousMask),
         directory(directories),
         outputs(waitsFor.size()),
-        codes(waitsFor.size(), kChildLost),
+        codes(waitsFor.size(), 0),
+        lost(waitsFor.size(), false),
         lostTo(waitsFor.size(), 0),
         started(waitsFor.size(), false),
         done(waitsFor.size(), false) {}
@@ -236,9 +224,9 @@ class Scheduler {
         codes[tape] = WEXITSTATUS(status);
         JobsDirectory::release(found->second.worker);
       } else {
-        codes[tape] = kChildLost;
         lostTo[tape] = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-        JobsDirectory::clearLost(found->second.worker);
+        lost[tape] = true;
+        directory.clearLost(found->second.worker);
       }
       done[tape] = true;
       running.erase(found);
@@ -248,14 +236,14 @@ class Scheduler {
   void printReady() {
     while (nextToPrint < waitsFor.size() && done[nextToPrint]) {
       CollectedOutput& output = outputs[nextToPrint];
-      if (output.out.valid()) replay(output.out.get(), STDOUT_FILENO);
-      if (output.err.valid()) replay(output.err.get(), STDERR_FILENO);
-      if (lostTo[nextToPrint] != 0) {
+      if (output.out.valid()) copyOutput(output.out.get(), STDOUT_FILENO);
+      if (output.err.valid()) copyOutput(output.err.get(), STDERR_FILENO);
+      if (lost[nextToPrint]) {
         // A child cut off inside a line of its console has that line ended,
         // so that what is said of it stands on a line of its own.
         if (output.out.valid() && endsInsideLine(output.out.get()))
           writeAll(STDOUT_FILENO, "\n", 1);
-        lost(nextToPrint, lostTo[nextToPrint]);
+        codes[nextToPrint] = reportLost(nextToPrint, lostTo[nextToPrint]);
         // What it printed through the standard streams goes out before the
         // next tape's collected output is written past them.
         std::fflush(nullptr);
@@ -277,25 +265,21 @@ class Scheduler {
       JobsDirectory::release(run.worker);
     }
     directory.removeIfEmpty();
-    struct sigaction action {};
-    action.sa_handler = SIG_DFL;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(signal, &action, nullptr);
-    ::raise(signal);
-    ::sigprocmask(SIG_SETMASK, &previousMask, nullptr);
-    std::_Exit(128 + signal);
+    endWithSignal(signal);
   }
 
   const std::vector<std::size_t>& waitsFor;
   unsigned jobs;
   const CleanOne& clean;
-  const ReportLost& lost;
+  const ReportLost& reportLost;
   sigset_t waitSet;
   sigset_t previousMask;
   JobsDirectory directory;
   std::vector<CollectedOutput> outputs;
   std::vector<int> codes;
-  /// The signal that ended a tape's child from outside, or 0.
+  /// The tapes whose child did not exit of itself, and the signal that
+  /// ended each (0 for none known).
+  std::vector<bool> lost;
   std::vector<int> lostTo;
   std::vector<bool> started;
   std::vector<bool> done;
@@ -308,10 +292,10 @@ class Scheduler {
 
 std::vector<int> runInParallel(const std::vector<std::size_t>& waitsFor, unsigned jobs,
                                const CleanOne& clean, const ReportLost& lost,
-                               WorkDirectories directories) {
+                               const WorkDirectories& directories) {
   // The signals are taken one at a time with sigwaitinfo, so they stay
   // blocked here; each child unblocks them before it runs.
-  sigset_t waitSet = handledSignals();
+  sigset_t waitSet = handledTerminatingSignals();
   sigaddset(&waitSet, SIGCHLD);
   sigset_t previousMask;
   ::sigprocmask(SIG_BLOCK, &waitSet, &previousMask);

@@ -7,8 +7,8 @@
 // the user running the tool and has the tape's permission bits, as a copy
 // made by that user would.
 
-#ifndef DRIVER_OUTPUT_FILE_H_
-#define DRIVER_OUTPUT_FILE_H_
+#ifndef RESULT_OUTPUT_FILE_H_
+#define RESULT_OUTPUT_FILE_H_
 
 #include <sys/stat.h>
 
@@ -27,10 +27,6 @@ enum class OutputResult {
 /// (EISDIR for a directory, 0 for another kind of file).
 OutputResult writeOutputFile(int fd, const char* file, const struct stat& tape, int& error);
 
-/// Whether `file` names the same file (device and inode, links followed) as
-/// `tape` does. False where either does not exist.
-bool isSameFileAs(const char* file, const char* tape);
-
 }  // namespace kasslint
 
-#endif  // DRIVER_OUTPUT_FILE_H_
+#endif  // RESULT_OUTPUT_FILE_H_

@@ -16,13 +16,13 @@
 // lost. Where the tape's directory takes no new file, the cleaned tape is
 // left in the current directory under a name of its own.
 
-#ifndef DRIVER_SAFE_REPLACE_H_
-#define DRIVER_SAFE_REPLACE_H_
+#ifndef RESULT_SAFE_REPLACE_H_
+#define RESULT_SAFE_REPLACE_H_
 
 #include <string>
 #include <string_view>
 
-#include "driver/tape_identity.h"
+#include "result/tape_identity.h"
 
 namespace kasslint {
 
@@ -79,4 +79,4 @@ extern void (*beforeFinalCheck)();
 
 }  // namespace kasslint
 
-#endif  // DRIVER_SAFE_REPLACE_H_
+#endif  // RESULT_SAFE_REPLACE_H_

@@ -1,16 +1,20 @@
 // work_files.cpp - the files a run makes and has not yet handed over, and the
 // signals that must not leave them behind.
 
-#include "driver/work_files.h"
+#include "workfiles/work_files.h"
 
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
+
+#include "base/file_io.h"
 
 namespace kasslint {
 
@@ -32,11 +36,9 @@ std::array<Slot, kSlots> slots{};
 
 constexpr std::array<int, 3> kTerminatingSignals = {SIGINT, SIGTERM, SIGHUP};
 
-sigset_t terminatingSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (const int signal : kTerminatingSignals) sigaddset(&set, signal);
-  return set;
+bool isIgnoredSinceStart(int signal) {
+  struct sigaction current {};
+  return ::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
 }
 
 /// Unlinks the slot's name if it still names the slot's file: another file
@@ -58,19 +60,41 @@ void forEachUsedSlot(Visit visit) {
 extern "C" void onTerminatingSignal(int signal) {
   // Only async-signal-safe calls from here on.
   forEachUsedSlot([](const Slot& slot) { unlinkSlot(slot); });
+  endWithSignal(signal);
+}
+
+}  // namespace
+
+sigset_t terminatingSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int signal : kTerminatingSignals) sigaddset(&set, signal);
+  return set;
+}
+
+sigset_t handledTerminatingSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int signal : kTerminatingSignals)
+    if (!isIgnoredSinceStart(signal)) sigaddset(&set, signal);
+  return set;
+}
+
+void endWithSignal(int signal) {
   struct sigaction action {};
   action.sa_handler = SIG_DFL;
   sigemptyset(&action.sa_mask);
   ::sigaction(signal, &action, nullptr);
   ::raise(signal);
-  // The signal is blocked while its handler runs: let it through now.
+  // The signal may be blocked here (in its handler, or while it is waited
+  // for): let it through now.
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, signal);
   ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  // Not reached where the signal ends the process, as it does by default.
+  std::_Exit(128 + signal);
 }
-
-}  // namespace
 
 SignalsHeld::SignalsHeld() {
   const sigset_t set = terminatingSignals();
@@ -127,13 +151,46 @@ void removeWorkFiles() {
   });
 }
 
-void forgetWorkFiles() {
-  SignalsHeld held;
-  for (Slot& slot : slots) slot.used = 0;
-}
-
 bool isOwnLeftover(const struct stat& found) {
   return S_ISREG(found.st_mode) && found.st_uid == ::geteuid() && found.st_nlink == 1;
+}
+
+int lockFile(int fd, int operation) {
+  for (;;) {
+    if (::flock(fd, operation) == 0) return 0;
+    if (errno != EINTR) return -1;
+  }
+}
+
+bool isWithoutLocks(int error) { return error == ENOLCK || error == EOPNOTSUPP || error == EBADF; }
+
+Leftover removeLeftover(int directory, const char* name, WithoutLocks withoutLocks,
+                        UniqueFd* held) {
+  struct stat found {};
+  if (::fstatat(directory, name, &found, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT ? Leftover::Gone : Leftover::Foreign;
+  if (!isOwnLeftover(found)) return Leftover::Foreign;
+  // Opened without following a link or waiting on a FIFO planted in between;
+  // it must still be the file just looked at.
+  UniqueFd other = openFileAt(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (!other.valid()) return errno == ENOENT ? Leftover::Gone : Leftover::Foreign;
+  struct stat opened {};
+  if (::fstat(other.get(), &opened) != 0) return Leftover::Foreign;
+  if (fileIdOf(opened) != fileIdOf(found)) return Leftover::Gone;
+  if (lockFile(other.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) {
+      if (held != nullptr) *held = std::move(other);
+      return Leftover::Held;
+    }
+    if (!isWithoutLocks(errno) || withoutLocks == WithoutLocks::Keep) return Leftover::Foreign;
+  }
+  // Nobody holds it: the leftover of a run that was killed. Removed only
+  // while the name still names it.
+  struct stat now {};
+  if (::fstatat(directory, name, &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+      fileIdOf(now) != fileIdOf(found))
+    return Leftover::Gone;
+  return ::unlinkat(directory, name, 0) == 0 ? Leftover::Removed : Leftover::Foreign;
 }
 
 UniqueFd createWorkFile(const char* name) {
@@ -149,9 +206,8 @@ UniqueFd createWorkFile(const char* name) {
     if (errno != EEXIST || attempt > 0) return {};
     // Only a file that can be nothing but this user's own leftover is
     // removed; whatever else stands there is someone's, and stays.
-    struct stat found {};
-    if (::lstat(name, &found) != 0 || !isOwnLeftover(found)) return {};
-    if (::unlink(name) != 0) return {};
+    const Leftover found = removeLeftover(AT_FDCWD, name, WithoutLocks::Remove);
+    if (found != Leftover::Removed && found != Leftover::Gone) return {};
   }
   return {};
 }
@@ -169,11 +225,8 @@ void installSignalHandlers() {
   struct sigaction action {};
   action.sa_handler = onTerminatingSignal;
   action.sa_mask = terminatingSignals();
-  for (const int signal : kTerminatingSignals) {
-    struct sigaction previous {};
-    if (::sigaction(signal, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) continue;
-    ::sigaction(signal, &action, nullptr);
-  }
+  for (const int signal : kTerminatingSignals)
+    if (!isIgnoredSinceStart(signal)) ::sigaction(signal, &action, nullptr);
 }
 
 }  // namespace kasslint

@@ -1,18 +1,19 @@
-// console.h - what a run shows on its console: the passes' block entries,
-// notices and progress dots, the driver's headings, messages and error
-// lines, and the counts that a summary line of the tape reports.
+// console.h - what a tape shows on the terminal: the passes' block entries,
+// notices and progress dots, the run's progress and messages, the command
+// line's headings, summary and error lines, and the counts that a summary
+// line of the tape reports.
 //
-// The driver owns one Console per tape and lends it to the passes, which
-// know nothing of the terminal or of the options: the console decides what
-// reaches the streams. Progress (headings, entries, notices, dots, line ends)
+// The command line owns one Console per tape and lends it to the tape's run
+// as its RunConsole, and through it to the passes, which know nothing of the
+// terminal or of the options: the console decides what reaches the streams. Progress (headings, entries, notices, dots, line ends)
 // is left out when it is quiet; messages never are. A heading set with
 // setHeading() ("==> PATH <==") is printed just before the first thing the
 // tape prints, so a quiet tape that prints nothing shows no heading either.
 // Error lines ("kasslint: PATH: REASON") go to a stream of their own,
 // standard error, quiet or not, each in one write.
 
-#ifndef PASSES_CONSOLE_H_
-#define PASSES_CONSOLE_H_
+#ifndef DRIVER_CONSOLE_H_
+#define DRIVER_CONSOLE_H_
 
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +21,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "run/tape_run.h"
 
 namespace kasslint {
 
@@ -46,7 +49,7 @@ struct UnfinishedFile {
   std::uint32_t lastBlock = 0;
 };
 
-class Console {
+class Console final : public RunConsole {
  public:
   /// Writes to `out`, and error lines to `err`, which it does not own.
   /// Block names are shown printable only on a stream that is a terminal.
@@ -61,31 +64,34 @@ class Console {
   /// The entry of a kept block: the name right-aligned in ten columns, a
   /// space, the number in lower-case hexadecimal of at least two digits,
   /// and a tab. The first entry after a line end begins a file.
-  void blockEntry(std::span<const std::uint8_t> name, std::uint32_t number);
+  void blockEntry(std::span<const std::uint8_t> name, std::uint32_t number) override;
   /// The file of the entries before has its last block: "[\0]" and a line end.
-  void fileComplete();
+  void fileComplete() override;
   /// The file of the entries before cannot be finished: "[unfinished]" and
   /// a line end; the file is noted for unfinishedFiles().
-  void fileGivenUp();
+  void fileGivenUp() override;
   /// The "[non-ROM data]" line.
-  void nonRomNotice();
+  void nonRomNotice() override;
   /// One progress dot of the combining pass.
-  void progressDot();
+  void progressDot() override;
   /// A ROM-format block met and not written.
-  void blockDropped() { tapeCounts.blocksDropped += 1; }
+  void blockDropped() override { tapeCounts.blocksDropped += 1; }
   /// Non-tape chunks of the input that do not reach the result.
-  void chunksDropped(std::uint64_t count) { tapeCounts.chunksDropped += count; }
+  void chunksDropped(std::uint64_t count) override { tapeCounts.chunksDropped += count; }
 
-  // --- What the driver shows.
+  // --- What the tape's run shows.
+
+  /// Progress text, printed as it stands (no line end added).
+  void progress(std::string_view text) override;
+  /// A message line (an error): printed even when quiet, terminal-safe,
+  /// followed by a line end.
+  void message(std::string_view line) override;
+
+  // --- What the command line shows.
 
   /// The heading printed before this tape's first output, if any; an empty
   /// one clears it.
   void setHeading(std::string line) { heading = std::move(line); }
-  /// Progress text, printed as it stands (no line end added).
-  void progress(std::string_view text);
-  /// A message line (an error): printed even when quiet, followed by a
-  /// line end.
-  void message(std::string_view line);
   /// A line that names its tape itself (a summary line): printed even when
   /// quiet, followed by a line end, and not calling for the heading.
   void namedLine(std::string_view line);
@@ -99,7 +105,6 @@ class Console {
 
   const TapeCounts& counts() const { return tapeCounts; }
   const std::vector<UnfinishedFile>& unfinishedFiles() const { return unfinished; }
-  bool quiet() const { return isQuiet; }
 
  private:
   void write(std::string_view text);
@@ -128,4 +133,4 @@ class Console {
 
 }  // namespace kasslint
 
-#endif  // PASSES_CONSOLE_H_
+#endif  // DRIVER_CONSOLE_H_

@@ -7,8 +7,8 @@
 // judged. Neither changes the file or its descriptor's use by others beyond
 // the shared file offset, which each sets itself.
 
-#ifndef DRIVER_TAPE_CONTENT_H_
-#define DRIVER_TAPE_CONTENT_H_
+#ifndef RESULT_TAPE_CONTENT_H_
+#define RESULT_TAPE_CONTENT_H_
 
 #include <cstdint>
 
@@ -32,8 +32,8 @@ TapeHeader readTapeHeader(int fd);
 /// level made it. Both are read from their start. False where either cannot
 /// be read to its end without damage: a tape that holds more than its data
 /// (bytes after a member that are no member) changes when it is cleaned.
-bool isUnchangedBy(int tapeFd, int resultFd);
+bool isAlreadyClean(int tapeFd, int resultFd);
 
 }  // namespace kasslint
 
-#endif  // DRIVER_TAPE_CONTENT_H_
+#endif  // RESULT_TAPE_CONTENT_H_

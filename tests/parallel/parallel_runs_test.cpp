@@ -2,7 +2,7 @@
 // output in the order given, their exit codes, runs of one file one after
 // the other, and the private work directories.
 
-#include "driver/parallel_runs.h"
+#include "parallel/parallel_runs.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -32,7 +32,11 @@ using test::TempDir;
 /// For runs whose children all end by themselves.
 const ReportLost kNoneLost = [](std::size_t tape, int signal) {
   ADD_FAILURE() << "tape " << tape << " reported lost to signal " << signal;
+  return 0;
 };
+
+/// Private work directories, in which a lost child's work files are these.
+const WorkDirectories kPrivate{.names = {"____tmp1.uef", "____tmp2.uef"}};
 
 /// Runs `body` with the current directory set to `dir` and standard output
 /// and standard error captured; returns what each received.
@@ -80,7 +84,7 @@ TEST(ParallelRunsTest, OutputInTheOrderGivenWhateverOrderTheRunsEnd) {
           std::fprintf(stderr, "kasslint: tape %zu\n", tape);
           return static_cast<int>(tape % 3);
         },
-        kNoneLost);
+        kNoneLost, kPrivate);
   });
   EXPECT_EQ(codes, (std::vector<int>{0, 1, 2, 0, 1, 2}));
   std::string expectedOut;
@@ -112,7 +116,7 @@ TEST(ParallelRunsTest, WorkDirectoriesArePrivateAndDistinctAndOneLeftInUseStays)
           if (tape == 1) std::ofstream(work + "____tmp1.uef") << "kept";
           return 0;
         },
-        kNoneLost);
+        kNoneLost, kPrivate);
   });
   std::vector<std::string> works;
   std::istringstream lines(out);
@@ -148,7 +152,7 @@ TEST(ParallelRunsTest, RunsOfOneFileFollowEachOther) {
           ::close(fd);
           return 0;
         },
-        kNoneLost);
+        kNoneLost, kPrivate);
   });
   std::ifstream in(log);
   std::vector<std::string> events;
@@ -179,7 +183,7 @@ TEST(ParallelRunsTest, WithoutAPrivateDirectoryTheTapesRunHereOneAfterTheOther) 
           std::printf("%zu '%s' %d\n", tape, work.c_str(), ::getpid() == parent);
           return 3;
         },
-        kNoneLost);
+        kNoneLost, kPrivate);
   });
   EXPECT_EQ(out, "0 '' 1\n1 '' 1\n");
   EXPECT_EQ(codes, (std::vector<int>{3, 3}));
@@ -208,9 +212,11 @@ TEST(ParallelRunsTest, ChildEndedFromOutsideIsReportedInItsTurn) {
         [&](std::size_t tape, int signal) {
           std::printf("lost %zu to %d\n", tape, signal);
           reported += std::to_string(tape);
-        });
+          return 9;
+        },
+        kPrivate);
   });
-  EXPECT_EQ(codes, (std::vector<int>{0, kChildLost, 0}));
+  EXPECT_EQ(codes, (std::vector<int>{0, 9, 0}));
   EXPECT_EQ(reported, "1");
   EXPECT_EQ(out, "tape 0\ntape 1, cut\nlost 1 to " + std::to_string(SIGKILL) + "\ntape 2\n");
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
@@ -223,7 +229,7 @@ TEST(ParallelRunsTest, ChildEndedFromOutsideIsReportedInItsTurn) {
           std::printf("%zu '%s' %d\n", tape, work.c_str(), nothingMade);
           return 0;
         },
-        kNoneLost, WorkDirectories::None);
+        kNoneLost, WorkDirectories{.wanted = false});
   });
   EXPECT_EQ(checked, "0 '' 1\n1 '' 1\n");
 }

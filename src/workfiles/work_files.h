@@ -13,8 +13,8 @@
 // reverse of the order they were made in: the first work file, which is the
 // run's turn in its directory (directory_lock.h), goes last.
 
-#ifndef DRIVER_WORK_FILES_H_
-#define DRIVER_WORK_FILES_H_
+#ifndef WORKFILES_WORK_FILES_H_
+#define WORKFILES_WORK_FILES_H_
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -22,6 +22,11 @@
 #include "base/unique_fd.h"
 
 namespace kasslint {
+
+/// The work files' names: the first pass writes the first, the second pass
+/// the second. Fixed, so that a run finds what a killed run left.
+constexpr const char* kFirstWorkFile = "____tmp1.uef";
+constexpr const char* kSecondWorkFile = "____tmp2.uef";
 
 /// Records that this run made `name` in `directory` (a descriptor, or
 /// AT_FDCWD for the current directory, which must stay open while the name
@@ -42,19 +47,42 @@ void removeWorkFile(const char* name);
 /// clears the record.
 void removeWorkFiles();
 
-/// Clears the record without touching any file: what is left is meant to be.
-void forgetWorkFiles();
-
-/// Whether `found` may be a leftover work file of this user's: a regular
-/// file of this user with a single link. Anything else is someone's.
+/// Whether `found` may be a leftover of this user's: a regular file of this
+/// user with a single link. Anything else is someone's.
 bool isOwnLeftover(const struct stat& found);
+
+/// What stood at a name where a run means to make a file of its own.
+enum class Leftover {
+  Removed,  ///< a leftover of this user's that no run held: now gone
+  Gone,     ///< nothing stands there, or what stood there went meanwhile
+  Held,     ///< a file of this user's that a live run holds locked: left
+  Foreign,  ///< anything else (not this user's, a link, a FIFO, a file with
+            ///< other links, one that cannot be removed): left as it is
+};
+
+/// What to make of an own file on a file system that keeps no locks: runs
+/// there cannot tell a live run's file from a killed one's.
+enum class WithoutLocks { Remove, Keep };
+
+/// Removes the leftover `name` in `directory` (a descriptor, or AT_FDCWD):
+/// a file that isOwnLeftover() and that no run holds locked, opened without
+/// following a link or waiting on a FIFO, and unlinked only while the name
+/// still names the file looked at. A file that a live run holds is Held;
+/// with `held`, it is left open there for the caller to wait on.
+Leftover removeLeftover(int directory, const char* name, WithoutLocks withoutLocks,
+                        UniqueFd* held = nullptr);
+
+/// flock(2), retried when a signal interrupts it.
+int lockFile(int fd, int operation);
+
+/// Whether an error of flock means that the file system keeps no locks
+/// (EBADF as NFS gives it for some files).
+bool isWithoutLocks(int error);
 
 /// Creates the work file `name` in the current directory, mode 0600, for
 /// reading and writing, and records it. A file already at that name is
-/// never opened: a leftover of this user's (isOwnLeftover()) is removed
-/// first, which the caller must know to be no live run's; anything else
-/// there (another user's file, a link, a FIFO, a socket, a directory, a file
-/// with other links) is left as it is. Returns the descriptor, or none.
+/// never opened: a leftover of this user's is removed first (removeLeftover());
+/// anything else there is left as it is. Returns the descriptor, or none.
 UniqueFd createWorkFile(const char* name);
 
 /// Gives the file open at `fd` the name `name` in `directory` (never
@@ -72,6 +100,17 @@ int linkOpenFile(int fd, int directory, const char* name);
 /// ignored.
 void installSignalHandlers();
 
+/// The signals that end a run: SIGINT, SIGTERM and SIGHUP.
+sigset_t terminatingSignals();
+
+/// Of them, those this process acts on: all but those ignored since it
+/// started.
+sigset_t handledTerminatingSignals();
+
+/// Ends the process with `signal`'s usual status, as if it had never been
+/// caught, once what it must leave is cleaned up. Async-signal-safe.
+[[noreturn]] void endWithSignal(int signal);
+
 /// Holds the terminating signals back from construction to destruction, for
 /// a step and its bookkeeping that must not be split (a rename and
 /// forgetting the name that was renamed).
@@ -88,4 +127,4 @@ class SignalsHeld {
 
 }  // namespace kasslint
 
-#endif  // DRIVER_WORK_FILES_H_
+#endif  // WORKFILES_WORK_FILES_H_

@@ -1,7 +1,7 @@
 // tape_identity.cpp - the tape being cleaned: the file and its directory,
 // each opened once, and the test that the tape is still the file read.
 
-#include "driver/tape_identity.h"
+#include "result/tape_identity.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -9,13 +9,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "base/file_io.h"
+
 namespace kasslint {
 
 namespace {
-
-bool isSameEntry(const struct stat& one, const struct stat& other) {
-  return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
-}
 
 bool isSameTime(const timespec& one, const timespec& other) {
   return one.tv_sec == other.tv_sec && one.tv_nsec == other.tv_nsec;
@@ -51,21 +49,16 @@ bool openTape(const char* path, TapeFile& tape) {
   // The path was resolved a second time: it must have led to the same file.
   struct stat entry {};
   return ::fstatat(tape.directory.get(), tape.name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
-         isSameEntry(entry, tape.original);
+         fileIdOf(entry) == fileIdOf(tape.original);
 }
 
-bool isUnchanged(const TapeFile& tape) {
+bool isStillAsOpened(const TapeFile& tape) {
   struct stat now {};
   if (::fstatat(tape.directory.get(), tape.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0)
     return false;
   const struct stat& then = tape.original;
-  return isSameEntry(now, then) && now.st_size == then.st_size &&
+  return fileIdOf(now) == fileIdOf(then) && now.st_size == then.st_size &&
          isSameTime(now.st_mtim, then.st_mtim) && isSameTime(now.st_ctim, then.st_ctim);
-}
-
-bool isSameFile(const struct stat& original, const char* path) {
-  struct stat other {};
-  return ::stat(path, &other) == 0 && isSameEntry(other, original);
 }
 
 }  // namespace kasslint

@@ -1,7 +1,7 @@
 // directory_lock.cpp - runs that share a working directory take turns with
 // their fixed-name work files.
 
-#include "driver/directory_lock.h"
+#include "workfiles/directory_lock.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "driver/work_files.h"
+#include "workfiles/work_files.h"
 
 namespace kasslint {
 
@@ -23,18 +23,6 @@ constexpr const char* kLockWaitNotice =
 /// Attempts at the name that neither made the file nor waited for a run
 /// (a leftover removed, a name that came and went) before giving up.
 constexpr int kMaxAttempts = 100;
-
-/// Errors of flock that mean the file system keeps no locks (EBADF as NFS
-/// gives it for some files).
-bool isWithoutLocks(int error) { return error == ENOLCK || error == EOPNOTSUPP || error == EBADF; }
-
-/// flock(2), retried when a signal interrupts it.
-int lockFile(int fd, int operation) {
-  for (;;) {
-    if (::flock(fd, operation) == 0) return 0;
-    if (errno != EINTR) return -1;
-  }
-}
 
 /// Makes the locked file `name`, or answers none with errno EEXIST when
 /// something stands there.
@@ -71,35 +59,23 @@ enum class Found {
 /// Looks at what stands at `name`: a live run's work file (wait for it), a
 /// leftover (remove it), or someone else's (leave it).
 Found inspect(const char* name, bool& noticed) {
-  struct stat found {};
-  if (::lstat(name, &found) != 0) return errno == ENOENT ? Found::Gone : Found::Refused;
-  if (!isOwnLeftover(found)) return Found::Refused;
-  // Opened without following a link or waiting on a FIFO planted in between;
-  // it must still be the file just looked at.
-  const UniqueFd other = openFileAt(AT_FDCWD, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (!other.valid()) return errno == ENOENT ? Found::Gone : Found::Refused;
-  struct stat opened {};
-  if (::fstat(other.get(), &opened) != 0) return Found::Refused;
-  if (opened.st_dev != found.st_dev || opened.st_ino != found.st_ino) return Found::Gone;
-  if (lockFile(other.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK) {
-      if (!isWithoutLocks(errno)) return Found::Refused;
-      // No locks here: as before there were any, this user's file is
-      // taken for a leftover.
-    } else {
-      // Another run's turn: say why this run is silent, then wait for it.
-      // Standard error, so that the console on standard output stays the same.
-      if (!noticed) std::fputs(kLockWaitNotice, stderr);
-      noticed = true;
-      return lockFile(other.get(), LOCK_EX) == 0 ? Found::Waited : Found::Refused;
-    }
+  UniqueFd held;
+  // No locks here: as before there were any, this user's file is taken for
+  // a leftover.
+  switch (removeLeftover(AT_FDCWD, name, WithoutLocks::Remove, &held)) {
+    case Leftover::Removed:
+    case Leftover::Gone:
+      return Found::Gone;
+    case Leftover::Foreign:
+      return Found::Refused;
+    case Leftover::Held:
+      break;
   }
-  // Nobody holds it: the leftover of a run that was killed. Removed only
-  // while the name still names it.
-  struct stat now {};
-  if (::lstat(name, &now) == 0 && now.st_dev == found.st_dev && now.st_ino == found.st_ino)
-    ::unlink(name);
-  return Found::Gone;
+  // Another run's turn: say why this run is silent, then wait for it.
+  // Standard error, so that the console on standard output stays the same.
+  if (!noticed) std::fputs(kLockWaitNotice, stderr);
+  noticed = true;
+  return lockFile(held.get(), LOCK_EX) == 0 ? Found::Waited : Found::Refused;
 }
 
 }  // namespace

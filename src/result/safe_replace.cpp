@@ -2,7 +2,7 @@
 // leaving that place empty or half written, or letting anyone else's file
 // in.
 
-#include "driver/safe_replace.h"
+#include "result/safe_replace.h"
 
 #include <algorithm>
 #include <array>
@@ -19,8 +19,9 @@
 #include <unistd.h>
 
 #include "base/file_io.h"
-#include "driver/file_attributes.h"
-#include "driver/work_files.h"
+#include "base/fnv_hash.h"
+#include "result/file_attributes.h"
+#include "workfiles/work_files.h"
 
 namespace kasslint {
 
@@ -106,21 +107,12 @@ Made makeUnnamed(int result, const TapeFile& tape, ResultFile& made) {
   return Made::Yes;
 }
 
-/// Removes the result file `name` in `directory` if it is this user's and no
-/// run holds it locked: a leftover of a run killed while its result had a
-/// name. Returns whether it was removed.
+/// Removes the result file `name` in `directory` if it is a leftover of a
+/// run killed while its result had a name. Where the file system keeps no
+/// locks, a live run's result cannot be told from one, and stays. Returns
+/// whether it was removed.
 bool removeIfLeftover(int directory, const char* name) {
-  struct stat found {};
-  if (::fstatat(directory, name, &found, AT_SYMLINK_NOFOLLOW) != 0 || !isOwnLeftover(found))
-    return false;
-  const UniqueFd other = openFileAt(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  struct stat opened {};
-  if (!other.valid() || ::fstat(other.get(), &opened) != 0 || opened.st_ino != found.st_ino ||
-      opened.st_dev != found.st_dev || ::flock(other.get(), LOCK_EX | LOCK_NB) != 0)
-    return false;
-  struct stat now {};
-  return ::fstatat(directory, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_ino == found.st_ino &&
-         now.st_dev == found.st_dev && ::unlinkat(directory, name, 0) == 0;
+  return removeLeftover(directory, name, WithoutLocks::Keep) == Leftover::Removed;
 }
 
 /// Gives the unnamed result a name beside the tape, recorded as a
@@ -200,7 +192,7 @@ BackupResult makeBackup(const TapeFile& tape, const std::string& name) {
 ReplaceResult renameOverTape(const TapeFile& tape, ResultFile& made, const ReplaceOptions& options,
                              bool& nameable) {
   SignalsHeld held;
-  if (!isUnchanged(tape)) return ReplaceResult::InputChanged;
+  if (!isStillAsOpened(tape)) return ReplaceResult::InputChanged;
   BackupResult backup = BackupResult::Reused;
   const std::string backupName = tape.name + options.backupSuffix;
   if (!options.backupSuffix.empty()) {
@@ -264,11 +256,10 @@ ReplaceResult replaceTape(const TapeFile& tape, int result, const ReplaceOptions
 }
 
 std::string resultNameFor(std::string_view tapeName) {
-  // The characters come from a hash of the name (64-bit FNV-1a).
-  constexpr std::uint64_t kOffsetBasis = 0xCBF29CE484222325u;
-  constexpr std::uint64_t kPrime = 0x100000001B3u;
-  std::uint64_t hash = kOffsetBasis;
-  for (const char c : tapeName) hash = (hash ^ static_cast<unsigned char>(c)) * kPrime;
+  // The characters come from a hash of the name.
+  Fnv1a64 nameHash;
+  nameHash.addAll(tapeName);
+  std::uint64_t hash = nameHash.value();
   std::string name(kResultPrefix);
   for (std::size_t i = 0; i < kRandomCharacters; ++i, hash /= kLetters.size())
     name += kLetters[hash % kLetters.size()];

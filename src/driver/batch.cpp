@@ -1,0 +1,175 @@
+// batch.cpp - the whole call: the arguments, each tape's run shown in turn,
+// and the one exit code.
+
+#include "driver/batch.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "base/file_io.h"
+#include "driver/command_line.h"
+#include "driver/console.h"
+#include "parallel/parallel_runs.h"
+#include "uef/gzip_writer.h"
+#include "workfiles/work_files.h"
+
+namespace kasslint {
+
+namespace {
+
+constexpr const char* kSameOutputError = "output file is the tape itself";
+
+/// Where each tape's console ends up: whether standard output and standard
+/// error are terminals, looked at once, before any output is collected.
+struct Terminals {
+  bool out = false;
+  bool err = false;
+};
+
+/// "PATH: failed, exit N", the summary line of a tape that failed.
+std::string failedLine(const std::string& path, ExitCode code) {
+  return path + ": failed, exit " + std::to_string(static_cast<int>(code));
+}
+
+/// Cleans the tape at `path` as a run of its own and shows all it has to
+/// show: its console, its summary line, then its error lines. Returns its
+/// outcome's code.
+ExitCode cleanAndShow(const char* path, const CommandLine& line, const CleanOptions& options,
+                      bool headed, Terminals terminals) {
+  const std::string shown = terminalSafe(path);
+  Console console(stdout, line.quiet, stderr, terminals.out, terminals.err);
+  if (headed) console.setHeading("==> " + shown + " <==");
+  const TapeResult result = cleanTape(path, options, console);
+  if (line.summary) console.namedLine(summaryLine(shown, result, console.counts()));
+  // A long batch shows each tape's lines as soon as that tape is done, and
+  // its error lines after them.
+  console.flush();
+  if (!hasFailed(result.code())) console.reportUnfinished(shown);
+  if (!result.notice.empty()) console.errorLine(shown + ": " + result.notice);
+  if (!result.reason.empty()) console.errorLine(shown + ": " + terminalSafe(result.reason));
+  return result.code();
+}
+
+/// For each tape, an earlier one that names the same file, or kNoEarlierRun:
+/// two runs on one file must follow each other.
+std::vector<std::size_t> earlierRunsOfSameFile(const std::vector<const char*>& tapes) {
+  std::vector<std::size_t> waitsFor(tapes.size(), kNoEarlierRun);
+  std::map<FileId, std::size_t> lastRun;
+  for (std::size_t tape = 0; tape < tapes.size(); ++tape) {
+    const std::optional<FileId> file = fileIdOf(tapes[tape]);
+    if (!file) continue;
+    const auto [found, added] = lastRun.try_emplace(*file, tape);
+    if (!added) {
+      waitsFor[tape] = found->second;
+      found->second = tape;
+    }
+  }
+  return waitsFor;
+}
+
+/// The code of a batch: the first tape that failed; failing that,
+/// WouldChange when a check found a tape that cleaning would change.
+ExitCode batchCode(const std::vector<ExitCode>& codes) {
+  bool anyWouldChange = false;
+  for (const ExitCode code : codes) {
+    if (hasFailed(code)) return code;
+    anyWouldChange = anyWouldChange || code == ExitCode::WouldChange;
+  }
+  return anyWouldChange ? ExitCode::WouldChange : ExitCode::Success;
+}
+
+}  // namespace
+
+std::string summaryLine(const std::string& path, const TapeResult& result,
+                        const TapeCounts& counts) {
+  using std::to_string;
+  if (hasFailed(result.code())) return failedLine(path, result.code());
+  std::string line = path + ": " + to_string(counts.files) + " files";
+  if (counts.unfinished != 0) line += ", " + to_string(counts.unfinished) + " unfinished";
+  line += ", " + to_string(counts.blocksKept) + " blocks kept, " + to_string(counts.blocksDropped) +
+          " blocks dropped, " + to_string(counts.chunksDropped) + " chunks dropped, " +
+          to_string(result.sizeBefore);
+  if (result.unchanged()) return line + " -> " + to_string(result.sizeBefore) + " bytes, unchanged";
+  return line + " -> " + to_string(result.sizeAfter) + " bytes";
+}
+
+ExitCode runKasslint(int argc, const char* const* argv) {
+  const CommandLine line = parseCommandLine(argc, argv);
+  switch (line.request) {
+    case Request::ShowUsage:
+      printUsage();
+      return ExitCode::Usage;
+    case Request::UsageError:
+      printUsageError(line.error);
+      return ExitCode::Usage;
+    case Request::ShowHelp:
+      printHelp();
+      return ExitCode::Success;
+    case Request::ShowVersion:
+      printVersion();
+      return ExitCode::Success;
+    case Request::CleanTapes:
+      break;
+  }
+  // The tape would be read while its own result is written over it.
+  if (line.output != nullptr) {
+    const std::optional<FileId> output = fileIdOf(line.output);
+    if (output && output == fileIdOf(line.tapes.front())) {
+      printUsageError(kSameOutputError);
+      return ExitCode::Usage;
+    }
+  }
+  const CleanOptions options = {.acceptNewer = line.acceptNewer,
+                                .salvage = line.salvage,
+                                .check = line.check,
+                                .backupSuffix = line.backupSuffix,
+                                .output = line.output};
+  const Terminals terminals = {.out = ::isatty(STDOUT_FILENO) == 1,
+                               .err = ::isatty(STDERR_FILENO) == 1};
+  // A failed tape does not stop the others: each tape stands on its own, and
+  // the first failure is the one the exit code reports.
+  const bool headed = line.tapes.size() > 1;
+  std::vector<ExitCode> codes;
+  const unsigned jobs = std::min<std::size_t>(jobsFor(line.jobs), line.tapes.size());
+  if (jobs <= 1) {
+    for (const char* path : line.tapes)
+      codes.push_back(cleanAndShow(path, line, options, headed, terminals));
+    return batchCode(codes);
+  }
+  // The workers share one bound on what they hold in memory (the tapes'
+  // data and their results): in memory they all see, or else split evenly.
+  const bool budgetShared = shareResultBudgetWithChildren();
+  const CleanOne cleanInWorker = [&](std::size_t tape, const std::string& workDirectory) {
+    if (!budgetShared)
+      sharedResultBudget().take(kDefaultResultBudget - kDefaultResultBudget / jobs);
+    CleanOptions own = options;
+    own.workDirectory = workDirectory;
+    return static_cast<int>(cleanAndShow(line.tapes[tape], line, own, headed, terminals));
+  };
+  // A worker ended from outside said nothing of its tape: the parent does.
+  const ReportLost reportLost = [&](std::size_t tape, int signal) {
+    const OutcomeRow& row = rowOf(Outcome::WorkerLost);
+    const std::string shown = terminalSafe(line.tapes[tape]);
+    Console console(stdout, line.quiet, stderr, terminals.out, terminals.err);
+    if (line.summary) console.namedLine(failedLine(shown, row.code));
+    console.flush();
+    const std::string words[] = {std::to_string(signal)};
+    std::size_t word = 0;
+    console.errorLine(shown + ": " + fillForm(row.reason, words, word));
+    return static_cast<int>(row.code);
+  };
+  WorkDirectories directories{.wanted = !options.check};
+  if (directories.wanted) directories.names = {kFirstWorkFile, kSecondWorkFile};
+  for (const int code : runInParallel(earlierRunsOfSameFile(line.tapes), jobs, cleanInWorker,
+                                      reportLost, directories))
+    codes.push_back(static_cast<ExitCode>(code));
+  return batchCode(codes);
+}
+
+}  // namespace kasslint
