@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "driver/command_line.h"
+#include "run/outcomes.h"
 #include "support/blocks.h"
 #include "support/test_support.h"
 
@@ -569,6 +570,31 @@ TEST_F(OptionsTest, ManualPageMatchesTheOptions) {
     EXPECT_EQ(result.out.find("ERROR : "), std::string::npos) << result.out;
     EXPECT_TRUE(untouched("tape.uef"));
   }
+}
+
+// Shows that the help and the manual page list exactly the exit codes that
+// a run can end with (the table of outcomes) and the command line's own.
+TEST_F(OptionsTest, ExitCodesListedAreTheTableOfOutcomes) {
+  std::set<int> codes = {static_cast<int>(ExitCode::Usage)};
+  for (const OutcomeRow& row : outcomeTable()) codes.insert(static_cast<int>(row.code));
+
+  const std::string help = run({"-h"}).out;
+  const std::size_t from = help.find("EXIT CODES :");
+  ASSERT_NE(from, std::string::npos);
+  std::set<int> helpCodes;
+  std::istringstream helpLines(help.substr(from));
+  for (std::string line; std::getline(helpLines, line);)
+    if (line.size() > 4 && line.rfind("  ", 0) == 0 && std::isdigit(line[2]) != 0 &&
+        line.substr(3, 2) == "  ")
+      helpCodes.insert(line[2] - '0');
+  EXPECT_EQ(helpCodes, codes);
+
+  std::set<int> manualCodes;
+  std::istringstream manualLines(manualSection("EXIT STATUS"));
+  for (std::string line; std::getline(manualLines, line);)
+    if (!line.empty() && std::all_of(line.begin(), line.end(), ::isdigit))
+      manualCodes.insert(std::stoi(line));
+  EXPECT_EQ(manualCodes, codes);
 }
 
 }  // namespace

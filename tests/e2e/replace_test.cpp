@@ -6,6 +6,7 @@
 // and ACL, inherited ACLs, groups that cannot be kept, leftovers beside the
 // tape, and long names.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <random>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -718,6 +720,76 @@ TEST_F(ReplaceTest, RunsTakeTurnsThroughTheFirstWorkFile) {
   EXPECT_EQ(result.exitCode, 0) << result.out;
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(tapemaker::readFile(cwd.file("t.uef")), cleaned);
+}
+
+// Shows that a run finding the turn held by a live run waits for it: the
+// holder (stopped before its last check) keeps its first work file, the
+// second tape is not touched until the holder is done, and both end cleaned.
+TEST_F(ReplaceTest, HeldTurnIsWaitedFor) {
+  const Bytes first = bigTape(2, 3000, 21);
+  const Bytes second = bigTape(2, 3000, 22);
+  tapemaker::writeFile(cwd.file("a.uef"), first);
+  tapemaker::writeFile(cwd.file("b.uef"), second);
+  PausedRun holder({"a.uef"}, {.cwd = cwd.path()});
+  ASSERT_TRUE(holder.atFinalCheck());
+  struct stat held {};
+  ASSERT_EQ(::stat(cwd.file("____tmp1.uef").c_str(), &held), 0);
+
+  test::RunningTool waiting = test::startToolPiped({"b.uef"}, {.cwd = cwd.path(), .timeLimit = 60});
+  std::string err;
+  EXPECT_TRUE(test::waitForError(
+      waiting, "kasslint: waiting for another run in this directory to finish\n", err))
+      << err;
+  struct stat after {};
+  ASSERT_EQ(::stat(cwd.file("____tmp1.uef").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, held.st_ino) << "the holder's work file was taken for a leftover";
+  EXPECT_EQ(tapemaker::readFile(cwd.file("b.uef")), second);
+
+  const RunResult holderEnd = holder.finish();
+  EXPECT_EQ(holderEnd.exitCode, 0) << holderEnd.out;
+  const RunResult waited = test::finishTool(waiting);
+  EXPECT_EQ(waited.exitCode, 0) << waited.out;
+  EXPECT_EQ(tapemaker::readFile(cwd.file("a.uef")), cleanedAlone(first));
+  EXPECT_EQ(tapemaker::readFile(cwd.file("b.uef")), cleanedAlone(second));
+  expectNoWorkFiles();
+}
+
+// Shows the order in which a replacement reaches the disk: the result's data
+// flushed, then the result renamed over the tape, then the tape's directory
+// flushed, so that a crash leaves the tape or the whole result, never a name
+// for data not yet written.
+TEST_F(ReplaceTest, ResultIsFlushedBeforeItIsRenamedOverTheTape) {
+  const Bytes tape = bigTape(2, 3000, 23);
+  tapemaker::writeFile(cwd.file("t.uef"), tape);
+  const std::string log = cwd.file("calls.log");
+  const RunResult result =
+      test::runTool({"t.uef"}, {.cwd = cwd.path(),
+                                .environment = {{"LD_PRELOAD", KASSLINT_CALL_LOG_LIBRARY},
+                                                {"KASSLINT_CALL_LOG", log},
+                                                {"ASAN_OPTIONS", "verify_asan_link_order=0"}}});
+  ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
+  EXPECT_EQ(tapemaker::readFile(cwd.file("t.uef")), cleanedAlone(tape));
+  struct stat placed {};
+  struct stat directory {};
+  ASSERT_EQ(::stat(cwd.file("t.uef").c_str(), &placed), 0);
+  ASSERT_EQ(::stat(cwd.path().c_str(), &directory), 0);
+  std::vector<std::string> calls;
+  const Bytes logged = tapemaker::readFile(log);
+  std::istringstream lines(std::string(logged.begin(), logged.end()));
+  for (std::string line; std::getline(lines, line);) calls.push_back(line);
+  const auto at = [&](const std::string& call, std::size_t from) {
+    return std::find(calls.begin() + static_cast<std::ptrdiff_t>(std::min(from, calls.size())),
+                     calls.end(), call) -
+           calls.begin();
+  };
+  const auto flushed = static_cast<std::size_t>(at("fsync " + std::to_string(placed.st_ino), 0));
+  const auto renamed =
+      static_cast<std::size_t>(at("rename " + std::to_string(placed.st_ino), flushed));
+  const auto settled =
+      static_cast<std::size_t>(at("fsync " + std::to_string(directory.st_ino), renamed));
+  EXPECT_LT(flushed, calls.size()) << "the result was never flushed";
+  EXPECT_LT(renamed, calls.size()) << "no rename after the result's flush";
+  EXPECT_LT(settled, calls.size()) << "the directory was not flushed after the rename";
 }
 
 // Shows that a default ACL of the directories never lets anyone into a work

@@ -70,6 +70,7 @@ void redirectStdin() {
 
 /// In the child: everything `options` asks for but the standard output.
 void prepareChild(const RunOptions& options) {
+  for (const auto& [name, value] : options.environment) ::setenv(name.c_str(), value.c_str(), 1);
   if (options.stdoutClosed) {
     int unread[2];
     if (::pipe(unread) != 0) ::_exit(124);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/types.h>
@@ -60,6 +61,8 @@ struct RunOptions {
   unsigned timeLimit = 0;
   /// RLIMIT_NOFILE for the child, when not negative.
   long long openFileLimit = -1;
+  /// Variables set in the child's environment, name and value.
+  std::vector<std::pair<std::string, std::string>> environment{};
 };
 
 struct RunResult {
