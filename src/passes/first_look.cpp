@@ -28,7 +28,7 @@ void FirstLook::finish() {
   std::vector<std::uint32_t> nextOf(distinct.size(), kNoId);
   for (std::size_t id = 0; id < distinct.size(); ++id) {
     BlockKey next = distinct[id].key;
-    if (next.number == 0xFFFF) continue;
+    if (next.number == kHighestBlockNumber) continue;
     next.number = static_cast<std::uint16_t>(next.number + 1);
     nextOf[id] = find(next);
   }
@@ -49,24 +49,51 @@ void FirstLook::finish() {
     marks = beginsComplete ? (marks | kLaterBeginsComplete) : (marks & ~kLaterBeginsComplete);
   }
 
-  // Forward: the files as the pass will follow them.
-  FilesInProgress files;
-  std::vector<DueBlock> due;
-  for (const Sighting& sighting : sightings) {
-    const Decision decision = files.meet(blockOf(sighting), 0, due);
-    if (decision.keep == Keep::Write || decision.keep == Keep::Hold)
-      distinct[sighting.id].marks |= kKeptInFile;
-  }
+  decide();
   readChunk = 0;
   readSighting = 0;
+  readDue = 0;
+  inside = false;
 }
 
-bool FirstLook::nextTapeChunk(IntactBlock& block) {
+void FirstLook::decide() {
+  FilesInProgress files;
+  std::vector<DueBlock> due;
+  for (std::size_t ticket = 0; ticket < sightings.size(); ++ticket) {
+    Sighting& sighting = sightings[ticket];
+    const Decision decision = files.meet(blockOf(sighting), ticket, due);
+    sighting.keep = static_cast<std::uint8_t>(decision.keep);
+    sighting.why = static_cast<std::uint8_t>(decision.why);
+    sighting.insideAfter = files.insideFile();
+    if (decision.keep == Keep::Write || decision.keep == Keep::Hold)
+      distinct[sighting.id].marks |= kKeptInFile;
+    for (std::size_t i = 0; i < due.size(); ++i) {
+      const DueBlock& block = due[i];
+      dueBlocks.push_back(
+          block.ticket << kTicketShift | static_cast<std::uint64_t>(block.end) << kEndShift |
+          (block.toneAfter ? kToneAfter : 0) | (i + 1 == due.size() ? kLastDue : 0));
+    }
+  }
+}
+
+bool FirstLook::nextTapeChunk(Met& met, std::vector<DueBlock>& due) {
+  due.clear();
   if (readChunk >= tapeChunks) return false;
   const std::uint64_t chunk = readChunk++;
   if (((intactBits[chunk / kBitsPerWord] >> (chunk % kBitsPerWord)) & 1) == 0) return false;
   if (readSighting >= sightings.size()) return false;
-  block = blockOf(sightings[readSighting++]);
+  const Sighting& sighting = sightings[readSighting];
+  met.block = blockOf(sighting);
+  met.decision = {static_cast<Keep>(sighting.keep), static_cast<Why>(sighting.why)};
+  met.ticket = readSighting++;
+  inside = sighting.insideAfter;
+  if (met.decision.keep != Keep::Write) return true;
+  while (readDue < dueBlocks.size()) {
+    const std::uint64_t packed = dueBlocks[readDue++];
+    due.push_back({packed >> kTicketShift, (packed & kToneAfter) != 0,
+                   static_cast<FileEnd>((packed & kEndMask) >> kEndShift)});
+    if ((packed & kLastDue) != 0) break;
+  }
   return true;
 }
 

@@ -5,9 +5,9 @@
 // origin chunks the result carries, counts the other non-tape chunks that are
 // dropped, and notes every tape chunk as the block check judges it
 // (first_look.h). The second reading is the pass itself, which reads the
-// first look's records back chunk by chunk, so that no block is checked
-// twice, and asks the files in progress (files_in_progress.h) about every
-// intact block, as the first look did.
+// first look's records back chunk by chunk, so that no block is checked or
+// decided twice: what the files in progress (files_in_progress.h) made of
+// every intact block, and which blocks are due with it, comes back with it.
 
 #include "passes/reformat_pass.h"
 
@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "base/byte_order.h"
-#include "passes/files_in_progress.h"
 #include "passes/first_look.h"
 #include "passes/pass_report.h"
 #include "tape/tape_block.h"
@@ -204,14 +203,14 @@ class Reformatter {
 
   void handle(std::uint64_t index, std::uint16_t id, std::span<const std::uint8_t> body) {
     if (keepSettings) settings.noteInput(id, index, body);
-    IntactBlock block;
-    if (look.nextTapeChunk(block)) {
-      handleIntact(index, block, body);
+    FirstLook::Met met;
+    if (look.nextTapeChunk(met, due)) {
+      handleIntact(met, body);
       return;
     }
     // Inside a file only the blocks the files keep are written.
     const BlockCheck check = readBlockHeader(id, body);
-    if (files.insideFile()) {
+    if (look.insideFile()) {
       if (check.verdict == BlockVerdict::BadBlock) report.blockDropped();
       return;
     }
@@ -237,31 +236,30 @@ class Reformatter {
     ReadingSettings::InForce settings;
   };
 
-  void handleIntact(std::uint64_t index, const IntactBlock& block,
-                    std::span<const std::uint8_t> body) {
-    switch (files.meet(block, index, due).keep) {
+  void handleIntact(const FirstLook::Met& met, std::span<const std::uint8_t> body) {
+    switch (met.decision.keep) {
       case Keep::Write:
-        writeDue(index, block.key, body);
+        writeDue(met.ticket, met.block.key, body);
         return;
       case Keep::Hold:
-        held.emplace(index,
-                     HeldBlock{block.key, Bytes(body.begin(), body.end()),
+        held.emplace(met.ticket,
+                     HeldBlock{met.block.key, Bytes(body.begin(), body.end()),
                                keepSettings ? settings.inForce() : ReadingSettings::InForce{}});
         return;
       case Keep::Drop:
         report.blockDropped();
         return;
       case Keep::NotInFile:
-        keepBetweenFiles(true, block.key, body);
+        keepBetweenFiles(true, met.block.key, body);
         return;
     }
   }
 
-  /// Writes the blocks now due: the block met (`index`, `key`, `body`) and
+  /// Writes the blocks now due: the block met (`ticket`, `key`, `body`) and
   /// the held blocks released with it.
-  void writeDue(std::uint64_t index, const BlockKey& key, std::span<const std::uint8_t> body) {
+  void writeDue(std::uint64_t ticket, const BlockKey& key, std::span<const std::uint8_t> body) {
     for (const DueBlock& next : due) {
-      if (next.ticket == index) {
+      if (next.ticket == ticket) {
         writeBlock(key, body, settings.inForce());
       } else {
         const auto found = held.find(next.ticket);
@@ -324,9 +322,9 @@ class Reformatter {
   /// The tape may hold chunks that set how later bytes are read.
   bool keepSettings;
   ReadingSettings settings;
-  FilesInProgress files;
+  /// The blocks due with the intact block last read back.
   std::vector<DueBlock> due;
-  /// Held blocks by ticket: the place of the chunk on the input.
+  /// Held blocks by ticket: the place of the block among the intact ones.
   std::unordered_map<std::uint64_t, HeldBlock> held;
   /// Whether the "[non-ROM data]" line may be printed.
   bool noticePending = true;

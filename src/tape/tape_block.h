@@ -76,6 +76,8 @@ constexpr std::uint8_t kEmptyBlockFlag = 0x40;
 /// Block numbers are 16-bit; a file wanting this block or a later one can
 /// match no block at all.
 constexpr std::uint32_t kNoBlockNumber = 0x10000;
+/// The highest number a block carries: such a block has no next block.
+constexpr std::uint16_t kHighestBlockNumber = kNoBlockNumber - 1;
 
 enum class BlockVerdict {
   NotRomBlock,  ///< a tape-data chunk that holds no ROM-format block at all

@@ -26,26 +26,6 @@ constexpr std::uint32_t kReadStep = 256 * 1024;
 
 UefChunkFile::~UefChunkFile() { close(); }
 
-bool UefChunkFile::openForReading(const char* path, std::uint8_t maxMinor, std::uint8_t maxMajor,
-                                  FaultHandling faultHandling) {
-  close();
-  const UniqueFd fd = openFileAt(AT_FDCWD, path, O_RDONLY);
-  if (!fd.valid()) return false;
-  return openForReading(fd.get(), maxMinor, maxMajor, faultHandling);
-}
-
-bool UefChunkFile::create(const char* path, std::uint8_t minor, std::uint8_t major, int level,
-                          MemoryBudget& budget) {
-  close();
-  // A symbolic link planted at the name must not redirect the write to some
-  // other file.
-  const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
-  const bool created = create(fd, minor, major, level, budget);
-  ::close(fd);
-  return created;
-}
-
 void UefChunkFile::resetFor(bool forReading) {
   reading = forReading;
   dataError = false;

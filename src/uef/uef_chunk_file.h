@@ -75,32 +75,26 @@ class UefChunkFile {
   UefChunkFile(const UefChunkFile&) = delete;
   UefChunkFile& operator=(const UefChunkFile&) = delete;
 
-  /// Opens `path` for reading, closing whatever was open first. `maxMinor`
-  /// and `maxMajor` are the highest version numbers accepted, each compared
-  /// on its own; the data must begin with all twelve header bytes, the magic
+  /// Opens the file open at `fd` for reading, from its start, closing
+  /// whatever was open first; `fd` must be seekable. `maxMinor` and
+  /// `maxMajor` are the highest version numbers accepted, each compared on
+  /// its own; the data must begin with all twelve header bytes, the magic
   /// right. Afterwards the cursor stands on the first chunk, its header read
   /// and its body unread (current() says whether there is one). Returns
-  /// false, with the object closed, if the file cannot be opened, is not a
-  /// UEF file, or its version is too high.
-  bool openForReading(const char* path, std::uint8_t maxMinor, std::uint8_t maxMajor,
-                      FaultHandling handling = FaultHandling::Stop);
-  /// The same on the file already open at `fd`, read from its start, which
-  /// must be seekable. The object works on a duplicate of `fd`: the caller
-  /// keeps `fd` open and owns it.
+  /// false, with the object closed, if the file cannot be read, is not a UEF
+  /// file, or its version is too high. The object works on a duplicate of
+  /// `fd`: the caller keeps `fd` open and owns it.
   bool openForReading(int fd, std::uint8_t maxMinor, std::uint8_t maxMajor,
                       FaultHandling handling = FaultHandling::Stop,
                       Rereading rereading = Rereading::FromFile);
 
-  /// Creates (or truncates) `path`, without following a symbolic link
-  /// there, and writes the header of a file of version `minor`.`major`.
-  /// `level` is kStoredLevel, kLevelByData or a libdeflate level (see
-  /// GzipWriter::open); the uncompressed file is held in memory taken from
-  /// `budget` until close(), or streamed through zlib once it outgrows it.
-  /// Returns false, with the object closed, if the file cannot be created.
-  bool create(const char* path, std::uint8_t minor, std::uint8_t major,
-              int level = kDefaultCompressionLevel, MemoryBudget& budget = sharedResultBudget());
-  /// The same on the file already open for writing at `fd`, from its current
-  /// position; the caller keeps `fd` open and owns it.
+  /// Starts writing a file of version `minor`.`major` on the file open for
+  /// writing at `fd`, from its current position, by writing its header; the
+  /// caller keeps `fd` open and owns it. `level` is kStoredLevel,
+  /// kLevelByData or a libdeflate level (see GzipWriter::open); the
+  /// uncompressed file is held in memory taken from `budget` until close(),
+  /// or streamed through zlib once it outgrows it. Returns false, with the
+  /// object closed, if the stream cannot be started.
   bool create(int fd, std::uint8_t minor, std::uint8_t major, int level = kDefaultCompressionLevel,
               MemoryBudget& budget = sharedResultBudget());
 

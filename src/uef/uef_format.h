@@ -44,7 +44,7 @@ constexpr std::size_t kChunkHeaderSize = 2 + 4;
 /// Largest body a chunk's length field can declare.
 constexpr std::uint64_t kMaxChunkLength = 0xFFFFFFFFu;
 
-/// Highest version accepted on input: 0.8.
+/// Highest version read without --accept-newer: 0.8.
 constexpr std::uint8_t kInputMaxMinor = 8;
 constexpr std::uint8_t kInputMaxMajor = 0;
 /// Highest version read with --accept-newer: 0.10. Such a tape keeps its own

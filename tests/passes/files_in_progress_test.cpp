@@ -107,15 +107,24 @@ Told tell(std::vector<IntactBlock> blocks) {
   FilesInProgress files;
   std::vector<DueBlock> due;
   for (std::size_t ticket = 0; ticket < blocks.size(); ++ticket) {
-    IntactBlock seen;
-    EXPECT_TRUE(look.nextTapeChunk(seen));
-    EXPECT_FALSE(look.nextTapeChunk(seen)) << "the tone";
-    EXPECT_EQ(seen.continued, blocks[ticket].continued) << label(blocks[ticket]);
-    EXPECT_EQ(seen.beginsComplete, blocks[ticket].beginsComplete) << label(blocks[ticket]);
+    FirstLook::Met seen;
+    std::vector<DueBlock> lookDue;
+    EXPECT_TRUE(look.nextTapeChunk(seen, lookDue));
+    const bool insideAfter = look.insideFile();
+    std::vector<DueBlock> toneDue;
+    EXPECT_FALSE(look.nextTapeChunk(seen, toneDue)) << "the tone";
+    EXPECT_TRUE(toneDue.empty());
+    EXPECT_EQ(seen.block.continued, blocks[ticket].continued) << label(blocks[ticket]);
+    EXPECT_EQ(seen.block.beginsComplete, blocks[ticket].beginsComplete) << label(blocks[ticket]);
+    EXPECT_EQ(seen.ticket, ticket);
 
     const Decision decided = files.decide(blocks[ticket]);
     const Decision met = files.meet(blocks[ticket], ticket, due);
     EXPECT_EQ(met, decided);
+    // The first look decided the same, with the same blocks due.
+    EXPECT_EQ(seen.decision, met) << label(blocks[ticket]);
+    EXPECT_EQ(lookDue, due) << label(blocks[ticket]);
+    EXPECT_EQ(insideAfter, files.insideFile()) << label(blocks[ticket]);
     told.decisions += letterOf(met);
     for (const DueBlock& next : due) {
       if (!told.written.empty()) told.written += ' ';

@@ -279,8 +279,8 @@ PassRun runPass(const std::vector<Chunk>& input, Pass pass, std::uint8_t minor =
   tapemaker::writeFile(inPath, tapemaker::makeTape(input, minor));
   UefChunkFile in;
   UefChunkFile out;
-  EXPECT_TRUE(in.openForReading(inPath.c_str(), 10, 0));
-  EXPECT_TRUE(out.create(outPath.c_str(), 5, 0));
+  EXPECT_TRUE(openTapeFile(in, inPath, 10, 0));
+  EXPECT_TRUE(createTapeFile(out, outPath, 5, 0));
   PassRun run;
   char* printed = nullptr;
   std::size_t printedSize = 0;
@@ -301,6 +301,24 @@ PassRun runPass(const std::vector<Chunk>& input, Pass pass, std::uint8_t minor =
 }
 
 }  // namespace
+
+bool openTapeFile(UefChunkFile& file, const std::string& path, std::uint8_t maxMinor,
+                  std::uint8_t maxMajor, FaultHandling handling) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool opened = file.openForReading(fd, maxMinor, maxMajor, handling);
+  ::close(fd);
+  return opened;
+}
+
+bool createTapeFile(UefChunkFile& file, const std::string& path, std::uint8_t minor,
+                    std::uint8_t major) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  const bool created = file.create(fd, minor, major);
+  ::close(fd);
+  return created;
+}
 
 PassRun runReformat(const std::vector<Chunk>& input, std::uint8_t minor) {
   PassRun run = runPass(input, reformatPass, minor);

@@ -15,6 +15,7 @@
 
 #include "driver/console.h"
 #include "tape_maker.h"
+#include "uef/uef_chunk_file.h"
 
 namespace kasslint::test {
 
@@ -117,6 +118,15 @@ bool endsWith(const std::string& text, const std::string& end);
 /// The chunks of a tape file the tool wrote: decompressed, parsed, and
 /// checked to be a whole gzip UEF 0.5 file.
 std::vector<Chunk> readResult(const std::string& path);
+
+/// Opens the tape file at `path` for reading with `file`, as
+/// UefChunkFile::openForReading() does the file open at a descriptor.
+bool openTapeFile(UefChunkFile& file, const std::string& path, std::uint8_t maxMinor,
+                  std::uint8_t maxMajor, FaultHandling handling = FaultHandling::Stop);
+/// Creates (or truncates) the file at `path` and starts writing a tape of
+/// version `minor`.`major` into it with `file`.
+bool createTapeFile(UefChunkFile& file, const std::string& path, std::uint8_t minor,
+                    std::uint8_t major);
 
 /// One pass run in this process on a tape made in code.
 struct PassRun {

@@ -181,7 +181,7 @@ TEST(TapeBlockTest, BodyCutByEndOfDataIsJudgedOnBytesPresent) {
   test::TempDir dir;
   tapemaker::writeFile(dir.file("t.uef"), tape);
   UefChunkFile file;
-  ASSERT_TRUE(file.openForReading(dir.file("t.uef").c_str(), 8, 0));
+  ASSERT_TRUE(test::openTapeFile(file, dir.file("t.uef"), 8, 0));
   Bytes body;
   EXPECT_EQ(file.readBody(body), kPresent);
   EXPECT_EQ(body, prefix(block, kPresent));
