@@ -41,14 +41,6 @@ constexpr std::uint16_t kInterBlockToneCycles = 600;
 
 /// The most body bytes of the input's origin chunks that the result carries.
 constexpr std::size_t kOriginBudget = 65536;
-/// How the text of every origin chunk this tool writes begins; such a chunk
-/// on the input is an earlier run's, and the result's own replaces it.
-constexpr std::string_view kOwnOriginPrefix = "Kasslint ";
-
-/// The body of this tool's origin chunk, with its terminating zero byte:
-/// "Kasslint 0.2" for version 0.2.
-constexpr char kOwnOriginText[] = "Kasslint " KASSLINT_VERSION;
-
 /// `input` is open for reading as `open` left it; `output` is open for
 /// writing; `report` is told the kept blocks and counts the dropped ones.
 /// Reads the input twice (a first look, rewind(), then the pass) and writes

@@ -75,8 +75,7 @@ OutputResult writeOutputFile(int fd, const char* file, const struct stat& tape, 
     return OutputResult::Failed;
   }
   bool written = copyContents(fd, out.get()) &&
-                 ::fchmod(out.get(), tape.st_mode & kCopyModeBits) == 0 &&
-                 ::fsync(out.get()) == 0;
+                 ::fchmod(out.get(), tape.st_mode & kCopyModeBits) == 0 && ::fsync(out.get()) == 0;
   if (!written) error = errno;
   const int closed = ::close(out.release());
   if (written && closed != 0) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "base/file_io.h"
+#include "result/link_rule.h"
 
 namespace kasslint {
 
@@ -19,37 +20,72 @@ bool isSameTime(const timespec& one, const timespec& other) {
   return one.tv_sec == other.tv_sec && one.tv_nsec == other.tv_nsec;
 }
 
+/// The directory part of `path` ("." for none) and its last component.
+std::pair<std::string, std::string> splitPath(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return {".", path};
+  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+/// `directory` as messages show it: from the root where the current
+/// directory's path can be had (it cannot, deeper than PATH_MAX).
+std::string shownDirectory(const std::string& directory) {
+  if (directory.starts_with('/')) return directory;
+  char* current = ::getcwd(nullptr, 0);
+  if (current == nullptr) return directory;
+  std::string shown = current;
+  std::free(current);
+  if (directory == ".") return shown;
+  return (shown == "/" ? shown : shown + "/") + directory;
+}
+
 }  // namespace
 
-bool openTape(const char* path, TapeFile& tape) {
+TapeOpening openTape(const char* path, TapeUse use, TapeFile& tape) {
   // Without waiting: opening a FIFO for reading would block until a writer
   // comes. Only a regular file goes on; for it the flag changes nothing.
   tape.fd = openFileAt(AT_FDCWD, path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  if (!tape.fd.valid()) return false;
-  if (::fstat(tape.fd.get(), &tape.original) != 0 || !S_ISREG(tape.original.st_mode)) return false;
+  if (!tape.fd.valid()) return TapeOpening::Failed;
+  if (::fstat(tape.fd.get(), &tape.original) != 0) return TapeOpening::Failed;
+  if (!S_ISREG(tape.original.st_mode)) return TapeOpening::NotRegular;
   const int flags = ::fcntl(tape.fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(tape.fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return false;
+  if (flags < 0 || ::fcntl(tape.fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return TapeOpening::Failed;
 
   // The file itself is replaced, not a link to it: the link stays a link.
-  char* resolved = ::realpath(path, nullptr);
-  if (resolved == nullptr) return false;
-  const std::string target = resolved;
-  std::free(resolved);
-  const std::size_t slash = target.find_last_of('/');
-  tape.directoryPath = slash == 0 ? "/" : target.substr(0, slash);
-  tape.name = target.substr(slash + 1);
+  // The way there is followed from the current directory as given, never as
+  // one long path, so that a tape deeper than PATH_MAX is found too.
+  const LinkWalk walk = followLinksForWriting(path);
+  if (walk.end == LinkWalk::End::Failed) return TapeOpening::Failed;
+  if (walk.end == LinkWalk::End::Refused && use == TapeUse::Replace) {
+    tape.refusedLink = walk.refusedLink;
+    return TapeOpening::LinkRefused;
+  }
+  const auto [directory, name] = splitPath(walk.path);
+  tape.name = name;
+  tape.directoryPath = shownDirectory(directory);
 
   // Readable, so that it can be listed and flushed; a directory that only
   // lets its files be reached is still a place to work in.
-  tape.directory = openFileAt(AT_FDCWD, tape.directoryPath.c_str(), O_RDONLY | O_DIRECTORY);
+  tape.directory = openFileAt(AT_FDCWD, directory.c_str(), O_RDONLY | O_DIRECTORY);
   tape.directoryReadable = tape.directory.valid();
   if (!tape.directoryReadable && errno == EACCES)
-    tape.directory = openFileAt(AT_FDCWD, tape.directoryPath.c_str(), O_PATH | O_DIRECTORY);
-  if (!tape.directory.valid()) return false;
-  // The path was resolved a second time: it must have led to the same file.
+    tape.directory = openFileAt(AT_FDCWD, directory.c_str(), O_PATH | O_DIRECTORY);
+  if (!tape.directory.valid()) return TapeOpening::Failed;
+  // The way was followed a second time: it must have led to the same file.
   struct stat entry {};
-  return ::fstatat(tape.directory.get(), tape.name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
-         fileIdOf(entry) == fileIdOf(tape.original);
+  if (::fstatat(tape.directory.get(), tape.name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 ||
+      fileIdOf(entry) != fileIdOf(tape.original))
+    return TapeOpening::ReplacedMeanwhile;
+  return TapeOpening::Opened;
+}
+
+bool holdsTapeAsRead(const TapeFile& tape, int fd) {
+  struct stat now {};
+  if (::fstat(fd, &now) != 0 || fileIdOf(now) != fileIdOf(tape.original)) return false;
+  if (!tape.bytesRead) return true;
+  const std::optional<ByteDigest> bytes = digestOfFile(fd);
+  return bytes && *bytes == *tape.bytesRead;
 }
 
 bool isStillAsOpened(const TapeFile& tape) {
@@ -57,8 +93,11 @@ bool isStillAsOpened(const TapeFile& tape) {
   if (::fstatat(tape.directory.get(), tape.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0)
     return false;
   const struct stat& then = tape.original;
-  return fileIdOf(now) == fileIdOf(then) && now.st_size == then.st_size &&
-         isSameTime(now.st_mtim, then.st_mtim) && isSameTime(now.st_ctim, then.st_ctim);
+  if (fileIdOf(now) != fileIdOf(then) || now.st_size != then.st_size ||
+      !isSameTime(now.st_mtim, then.st_mtim) || !isSameTime(now.st_ctim, then.st_ctim))
+    return false;
+  // The entry names the file open at the descriptor: its bytes are those.
+  return holdsTapeAsRead(tape, tape.fd.get());
 }
 
 }  // namespace kasslint

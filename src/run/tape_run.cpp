@@ -12,6 +12,7 @@
 #include <cstring>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -117,19 +118,24 @@ class TapeRun {
     // A regular file, opened once and read through that one descriptor for
     // the header check and the pass, in a directory opened once.
     errno = 0;
-    if (!openTape(path, tape)) return Ending{Outcome::NotOpened, {whyNotOpened(errno)}};
+    // Only a run that replaces the tape writes through the links to it.
+    const bool replaces = !options.check && options.output == nullptr;
+    const TapeOpening opening = openTape(path, replaces ? TapeUse::Replace : TapeUse::Read, tape);
+    if (opening != TapeOpening::Opened)
+      return Ending{Outcome::NotOpened, {whyNotOpened(opening, errno)}};
     result.sizeBefore = static_cast<std::uint64_t>(tape.original.st_size);
     const FaultHandling handling = options.salvage ? FaultHandling::Salvage : FaultHandling::Stop;
     errno = 0;
-    // The reformatting pass reads the tape twice: inflated once.
-    if (!reader.openForReading(tape.fd.get(), maxMinorRead(options.acceptNewer), kInputMaxMajor,
-                               handling, Rereading::FromMemory))
+    // The reformatting pass reads the tape twice: from the file once, where
+    // its data fits in memory.
+    if (!tapeReader.openForReading(tape.fd.get(), maxMinorRead(options.acceptNewer), kInputMaxMajor,
+                                   handling, Rereading::FromMemory))
       return Ending{Outcome::Refused, {whyRefused(errno)}};
     // A newer tape may hold chunks that 0.5 does not define: it keeps its
     // own version, in both work files and in the result.
-    const bool newer = isNewerVersion(reader.versionMinor(), reader.versionMajor());
-    outputMinor = newer ? reader.versionMinor() : kOutputMinor;
-    outputMajor = newer ? reader.versionMajor() : kOutputMajor;
+    const bool newer = isNewerVersion(tapeReader.versionMinor(), tapeReader.versionMajor());
+    outputMinor = newer ? tapeReader.versionMinor() : kOutputMinor;
+    outputMajor = newer ? tapeReader.versionMajor() : kOutputMajor;
     return std::nullopt;
   }
 
@@ -159,22 +165,30 @@ class TapeRun {
     if (!makeFirstWorkFile() ||
         !writer.create(firstFd(), outputMinor, outputMajor, kFirstWorkFileLevel)) {
       const int error = errno;
-      reader.close();
+      tapeReader.close();
       return Ending{Outcome::FirstWorkNotMade, {workFileName(firstWorkFile), systemError(error)}};
     }
     console.progress("Reformatting :\n");
     errno = 0;
-    reformatPass(reader, writer, console);
+    reformatPass(tapeReader, writer, console);
     writer.close();
     const int writeError = errno;
-    reader.close();
-    if (reader.damaged()) return Ending{Outcome::Damaged, {}, kLineOpen};
-    salvagedFault = reader.fault();
-    salvagedOffset = reader.faultOffset();
+    if (tapeReader.damaged()) return Ending{Outcome::Damaged, {}, kLineOpen};
+    salvagedFault = tapeReader.fault();
+    salvagedOffset = tapeReader.faultOffset();
     if (writer.writeFailed())
       return Ending{Outcome::WorkNotWritten,
                     {workFileName(firstWorkFile), systemError(writeError)},
                     kLineOpen};
+    // The pass read what the first look read (from memory, or from the file
+    // again with the same bytes), and the tape is replaced only while it
+    // still holds those bytes.
+    tape.bytesRead = tapeReader.fileDigest();
+    if (!tapeReader.readingsAgree() || !tape.bytesRead)
+      return Ending{Outcome::TapeChanged, {}, kLineOpen};
+    // A gzip tape's data stays in memory for the unchanged check; a plain
+    // tape always changes.
+    if (!tapeReader.compressed() || tapeReader.dataInMemory().empty()) tapeReader.close();
     return std::nullopt;
   }
 
@@ -182,13 +196,13 @@ class TapeRun {
   /// that wrote it) into the second. Leaves both work files, the second
   /// holding the whole result.
   Step combine() {
-    if (!reader.openForReading(firstFd(), outputMinor, outputMajor))
+    if (!workReader.openForReading(firstFd(), outputMinor, outputMajor))
       return Ending{Outcome::FirstWorkNotRead, {workFileName(firstWorkFile)}, kLineOpen};
     errno = 0;
     second = makeWorkFile(secondWorkFile);
     if (!second.valid() || !writer.create(second.get(), outputMinor, outputMajor)) {
       const int error = errno;
-      reader.close();
+      workReader.close();
       if (second.valid()) removeWorkFile(secondWorkFile.c_str());
       return Ending{Outcome::SecondWorkNotMade,
                     {workFileName(secondWorkFile), systemError(error)},
@@ -196,13 +210,13 @@ class TapeRun {
     }
     console.progress("\n\nCombining chunks where possible");
     errno = 0;
-    combinePass(reader, writer, console);
-    reader.close();
+    combinePass(workReader, writer, console);
+    workReader.close();
     writer.close();
     const int writeError = errno;
     // The first work file is this run's own: failing to read it back whole
     // is a failure to write it.
-    if (reader.damaged())
+    if (workReader.damaged())
       return Ending{Outcome::WorkNotReadBack, {workFileName(firstWorkFile)}, kLineOpen};
     if (writer.writeFailed())
       return Ending{Outcome::WorkNotWritten,
@@ -220,8 +234,12 @@ class TapeRun {
     struct stat written {};
     if (::fstat(second.get(), &written) == 0)
       result.sizeAfter = static_cast<std::uint64_t>(written.st_size);
-    // The last check that cleaning changes the tape.
-    const bool alreadyClean = isAlreadyClean(tape.fd.get(), second.get());
+    // The last check that cleaning changes the tape, from the tape's data
+    // in memory where it is kept.
+    const std::span<const std::uint8_t> tapeData = tapeReader.dataInMemory();
+    const bool alreadyClean = !tapeData.empty() ? isAlreadyClean(tapeData, second.get())
+                                                : isAlreadyClean(tape.fd.get(), second.get());
+    tapeReader.close();
     if (options.check)
       return Ending{alreadyClean ? Outcome::CheckedUnchanged : Outcome::WouldChange};
     if (options.output != nullptr) return noteSalvage(writeOutput());
@@ -330,10 +348,19 @@ class TapeRun {
   }
 
   /// Why openTape() failed, `error` being its errno.
-  std::string whyNotOpened(int error) const {
-    if (!tape.fd.valid()) return systemError(error);
-    if (S_ISDIR(tape.original.st_mode)) return systemError(EISDIR);
-    if (!S_ISREG(tape.original.st_mode)) return "not a regular file";
+  std::string whyNotOpened(TapeOpening opening, int error) const {
+    switch (opening) {
+      case TapeOpening::NotRegular:
+        return S_ISDIR(tape.original.st_mode) ? systemError(EISDIR) : "not a regular file";
+      case TapeOpening::LinkRefused:
+        return "will not write through the symbolic link " + tape.refusedLink +
+               ": it belongs to neither you nor the file's owner";
+      case TapeOpening::ReplacedMeanwhile:
+        return "replaced by another file while it was being opened";
+      case TapeOpening::Opened:
+      case TapeOpening::Failed:
+        break;
+    }
     return systemError(error, "cannot be opened");
   }
 
@@ -363,8 +390,10 @@ class TapeRun {
   const std::string secondWorkFile;
   TapeResult result;
 
-  /// The tape, then the first work file read back.
-  UefChunkFile reader;
+  /// The tape; its data may stay in memory until the unchanged check.
+  UefChunkFile tapeReader;
+  /// The first work file read back.
+  UefChunkFile workReader;
   /// The first work file, then the second.
   UefChunkFile writer;
   TapeFile tape;

@@ -79,9 +79,9 @@ bool DataStream::open(int fd) {
 
 bool DataStream::open(int fd, MemoryBudget& budget) {
   if (!open(fd)) return false;
-  // Only inflating costs enough to be worth the memory: a plain file is
-  // read again from the page cache.
-  if (gzip) keepBudget = &budget;
+  // A plain file is kept too: read again from the file, it might not hold
+  // the same bytes (a shared mapping changes it without a trace).
+  keepBudget = &budget;
   return true;
 }
 
@@ -122,8 +122,58 @@ std::size_t DataStream::replay(std::uint8_t* dest, std::size_t count) {
   return take;
 }
 
+bool DataStream::keptWhole() const {
+  return keepBudget != nullptr &&
+         (replaying || (state == State::Ended && outHave == 0 && inNext == inHave));
+}
+
+std::span<const std::uint8_t> DataStream::dataInMemory() const {
+  if (!keptWhole()) return {};
+  return kept;
+}
+
+void DataStream::finishReading() {
+  if (!file.valid()) return;
+  inNext = inHave = outNext = outHave = 0;
+  // Damaged data is no reason to stop: the file's bytes are read to its end.
+  if (!readingBroken) {
+    for (;;) {
+      const ssize_t got = readSome(file.get(), in.get(), kInputBufferSize);
+      if (got <= 0) {
+        readingBroken = got < 0;
+        break;
+      }
+      reading.add(in.get(), static_cast<std::size_t>(got));
+      consumed += static_cast<std::uint64_t>(got);
+    }
+  }
+  if (state != State::Failed) state = State::Ended;
+}
+
+std::optional<ByteDigest> DataStream::firstReadingDigest() {
+  if (!firstReading && file.valid() && !reread && !replaying) {
+    finishReading();
+    firstReading = reading;
+    firstReadingBroken = readingBroken;
+  }
+  if (!firstReading || firstReadingBroken) return std::nullopt;
+  return firstReading;
+}
+
+bool DataStream::readingsAgree() {
+  if (!reread) return true;
+  if (replaying) return true;
+  finishReading();
+  return !readingBroken && !firstReadingBroken && firstReading && reading == *firstReading;
+}
+
 void DataStream::close() {
   stopKeeping();
+  reading = {};
+  readingBroken = false;
+  firstReading.reset();
+  firstReadingBroken = false;
+  reread = false;
   file.reset();
   if (inflaterReady) ::inflateEnd(&inflater);
   inflaterReady = false;
@@ -138,6 +188,8 @@ void DataStream::close() {
 
 bool DataStream::restart() {
   if (::lseek(file.get(), 0, SEEK_SET) != 0) return false;
+  reading = {};
+  readingBroken = false;
   consumed = delivered = 0;
   inNext = inHave = outNext = outHave = 0;
   state = State::Reading;
@@ -167,10 +219,12 @@ bool DataStream::fillInput() {
   }
   const ssize_t got = readSome(file.get(), in.get() + inHave, kInputBufferSize - inHave);
   if (got < 0) {
+    readingBroken = true;
     fail();
     return false;
   }
   if (got == 0) return false;
+  reading.add(in.get() + inHave, static_cast<std::size_t>(got));
   inHave += static_cast<std::size_t>(got);
   consumed += static_cast<std::uint64_t>(got);
   return true;
@@ -230,29 +284,13 @@ std::uint64_t DataStream::skip(std::uint64_t count) {
       refillOutput();
       continue;
     }
-    if (inNext < inHave) {
-      const std::size_t take =
-          static_cast<std::size_t>(std::min<std::uint64_t>(inHave - inNext, wanted));
-      inNext += take;
-      total += take;
-      continue;
-    }
-    // A plain file: jump over what the file is known to hold, and read on
-    // from there, which finds its end or whatever was added since.
-    const std::uint64_t known = fileSize > 0 && static_cast<std::uint64_t>(fileSize) > consumed
-                                    ? static_cast<std::uint64_t>(fileSize) - consumed
-                                    : 0;
-    const std::uint64_t jump = std::min(wanted, known);
-    if (jump >= kInputBufferSize) {
-      if (::lseek(file.get(), static_cast<off_t>(jump), SEEK_CUR) < 0) {
-        fail();
-        break;
-      }
-      consumed += jump;
-      total += jump;
-      continue;
-    }
-    if (!fillInput() && state != State::Failed) state = State::Ended;
+    // A plain file's bytes are read even where they are passed over: every
+    // byte of the tape goes into the digest of its reading, and is kept.
+    if (!out) out = std::make_unique_for_overwrite<std::uint8_t[]>(kOutputBufferSize);
+    const std::size_t got = copyPlain(
+        out.get(), static_cast<std::size_t>(std::min<std::uint64_t>(wanted, kOutputBufferSize)));
+    if (got == 0) break;
+    total += got;
   }
   delivered += total;
   return total;
@@ -260,14 +298,21 @@ std::uint64_t DataStream::skip(std::uint64_t count) {
 
 bool DataStream::rewind() {
   if (!file.valid()) return false;
+  const bool whole = keptWhole();
+  if (!firstReading) {
+    finishReading();
+    firstReading = reading;
+    firstReadingBroken = readingBroken;
+  }
   // The whole data, read to its end without damage, is in memory.
-  if (keepBudget != nullptr && (replaying || (state == State::Ended && outHave == 0))) {
+  if (whole) {
     replaying = true;
     replayAt = 0;
     delivered = 0;
     return true;
   }
   stopKeeping();
+  reread = true;
   if (restart()) return true;
   outHave = 0;
   fail();
@@ -283,9 +328,16 @@ std::size_t DataStream::copyPlain(std::uint8_t* dest, std::size_t count) {
         // A large body goes straight from the file into its place.
         const ssize_t got = readSome(file.get(), dest + total, count - total);
         if (got <= 0) {
-          state = got < 0 ? State::Failed : State::Ended;
+          if (got < 0) {
+            readingBroken = true;
+            fail();
+          } else {
+            state = State::Ended;
+          }
           break;
         }
+        reading.add(dest + total, static_cast<std::size_t>(got));
+        keep(dest + total, static_cast<std::size_t>(got));
         consumed += static_cast<std::uint64_t>(got);
         total += static_cast<std::size_t>(got);
         continue;
@@ -297,6 +349,7 @@ std::size_t DataStream::copyPlain(std::uint8_t* dest, std::size_t count) {
     }
     const std::size_t take = std::min(inHave - inNext, count - total);
     std::memcpy(dest + total, in.get() + inNext, take);
+    keep(dest + total, take);
     inNext += take;
     total += take;
   }

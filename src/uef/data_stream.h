@@ -20,10 +20,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include <zlib.h>
 
+#include "base/byte_digest.h"
 #include "base/unique_fd.h"
 
 namespace kasslint {
@@ -43,11 +46,12 @@ class DataStream {
   /// descriptor or no inflate state can be had. Running out of memory
   /// inside zlib is thrown as std::bad_alloc, here and in every read.
   bool open(int fd);
-  /// The same, keeping the inflated data of a gzip file in memory taken
+  /// The same, keeping the data (inflated, for a gzip file) in memory taken
   /// from `budget` as it is read the first time, so that a rewind() after
-  /// the data has been read to its end reads it again from memory instead
-  /// of inflating it twice. Where the budget runs out, or the data is
-  /// damaged, the stream lets the memory go and rewinds from the file.
+  /// the data has been read to its end reads it again from memory: the data
+  /// is read from the file once, and inflated once. Where the budget runs
+  /// out, or the data is damaged, the stream lets the memory go and rewinds
+  /// from the file.
   bool open(int fd, MemoryBudget& budget);
   void close();
   bool isOpen() const { return file.valid(); }
@@ -62,8 +66,25 @@ class DataStream {
   std::uint64_t skip(std::uint64_t count);
 
   /// Back to the first byte of the data. False if the file cannot be read
-  /// from its start again (the stream is then damaged at position 0).
+  /// from its start again (the stream is then damaged at position 0). The
+  /// first rewind ends the first reading of the file: the rest of its bytes
+  /// are read into firstReadingDigest().
   bool rewind();
+
+  /// The digest of every byte of the file as the first reading of it saw
+  /// them: what it read, and the rest of the file after where it stopped.
+  /// Ends the first reading if it has not ended; none where the file could
+  /// not be read to its end.
+  std::optional<ByteDigest> firstReadingDigest();
+
+  /// Whether every reading of the file after the first (a rewind that could
+  /// not be served from memory) saw the same bytes as the first. Ends the
+  /// current reading: nothing more is read after it.
+  bool readingsAgree();
+
+  /// The whole data, where it was read to its end without damage and kept
+  /// in memory (open() with a budget); empty otherwise.
+  std::span<const std::uint8_t> dataInMemory() const;
 
   /// Bytes of data delivered (read or skipped) since the start.
   std::uint64_t position() const { return delivered; }
@@ -113,6 +134,11 @@ class DataStream {
   /// Reading from the kept data: up to `count` bytes into `dest`, or passed
   /// over where `dest` is null.
   std::size_t replay(std::uint8_t* dest, std::size_t count);
+  /// Whether the whole data is kept: read to its end without damage.
+  bool keptWhole() const;
+  /// Reads the rest of the file, after what this reading has read, into its
+  /// digest, and ends the reading there.
+  void finishReading();
 
   UniqueFd file;
   /// Size of the file when it was opened; -1 where it is not a regular file.
@@ -140,6 +166,16 @@ class DataStream {
   /// Reading the kept data again, from `replayAt`.
   bool replaying = false;
   std::size_t replayAt = 0;
+
+  /// The file's bytes as this reading of it read them.
+  ByteDigest reading;
+  /// This reading could not read the file to its end.
+  bool readingBroken = false;
+  /// The whole file as the first reading saw it, once that has ended.
+  std::optional<ByteDigest> firstReading;
+  bool firstReadingBroken = false;
+  /// The file has been read from its start again since the first reading.
+  bool reread = false;
 };
 
 }  // namespace kasslint

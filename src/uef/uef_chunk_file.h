@@ -25,6 +25,8 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include <zlib.h>
@@ -56,9 +58,9 @@ enum class FaultHandling {
 /// How a reader reads its data again after rewind().
 enum class Rereading {
   FromFile,    ///< from the file, inflating it again
-  FromMemory,  ///< a gzip file's data is kept in memory (within the shared
-               ///< budget of gzip_writer.h) as it is first read, and read
-               ///< from there again once it was read to its end
+  FromMemory,  ///< the data is kept in memory (within the shared budget of
+               ///< gzip_writer.h) as it is first read, and read from there
+               ///< again once it was read to its end
 };
 
 /// What is wrong with the data a reader met, if anything.
@@ -161,6 +163,17 @@ class UefChunkFile {
   std::uint64_t faultOffset() const { return firstFaultOffset; }
   /// Writing: a write or the completing close failed since the last open.
   bool writeFailed() const { return writeError; }
+
+  /// Reading: the digest of every byte of the file as the first reading of
+  /// it saw them (data_stream.h); none where it could not be read whole.
+  std::optional<ByteDigest> fileDigest() { return data.firstReadingDigest(); }
+  /// Reading: whether every later reading of the file saw the bytes the
+  /// first did. Ends the reading.
+  bool readingsAgree() { return data.readingsAgree(); }
+  /// Reading: the whole data, where it is kept in memory; empty otherwise.
+  std::span<const std::uint8_t> dataInMemory() const { return data.dataInMemory(); }
+  /// Reading: whether the file is gzip-compressed.
+  bool compressed() const { return data.compressed(); }
 
   /// The version read from the header (reading only).
   std::uint8_t versionMinor() const { return minorVersion; }

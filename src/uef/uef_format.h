@@ -22,6 +22,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace kasslint {
 
@@ -83,6 +84,12 @@ constexpr std::uint8_t kOutputMajor = 0;
 
 /// Origin chunk: the writer's name and version as zero-terminated text.
 constexpr std::uint16_t kOriginChunkId = 0x0000;
+/// How the text of every origin chunk this tool writes begins; such a chunk
+/// on a tape is an earlier run's.
+constexpr std::string_view kOwnOriginPrefix = "Kasslint ";
+/// The body of this tool's origin chunk, with its terminating zero byte:
+/// "Kasslint 0.2" for version 0.2.
+constexpr char kOwnOriginText[] = "Kasslint " KASSLINT_VERSION;
 /// Tape-data chunk: a run of tape bytes (a ROM-format block is one whole body).
 constexpr std::uint16_t kTapeDataChunkId = 0x0100;
 /// Carrier-tone chunk: a two-byte little-endian count of cycles.

@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "workfiles/work_files.h"
 #include "support/test_support.h"
+#include "workfiles/work_files.h"
 
 namespace kasslint {
 namespace {
@@ -87,7 +87,7 @@ TEST(SafeReplaceTest, BackupIsTheTapeAsItWas) {
     tapemaker::writeFile(work.file("result"), result);
     const UniqueFd resultFd(::open(work.file("result").c_str(), O_RDONLY | O_CLOEXEC));
     TapeFile tape;
-    ASSERT_TRUE(openTape(tapePath.c_str(), tape));
+    ASSERT_EQ(openTape(tapePath.c_str(), TapeUse::Replace, tape), TapeOpening::Opened);
     lastMomentTape = tapePath;
     beforeFinalCheck = row.changeAtLastMoment ? saveNewVersionAtLastMoment : nullptr;
     // The backup's name is the tape's with a suffix.
@@ -154,7 +154,7 @@ TEST(SafeReplaceTest, LeftoverResultsOfThisUserAreRemoved) {
   ASSERT_EQ(::flock(locked.get(), LOCK_EX), 0);
 
   TapeFile tape;
-  ASSERT_TRUE(openTape(dir.file("t.uef").c_str(), tape));
+  ASSERT_EQ(openTape(dir.file("t.uef").c_str(), TapeUse::Replace, tape), TapeOpening::Opened);
   removeLeftoverResults(tape);
   EXPECT_EQ(entriesOf(dir.path()), kept);
 }
