@@ -52,6 +52,10 @@ ExitCode cleanAndShow(const char* path, const CommandLine& line, const CleanOpti
   console.flush();
   if (!hasFailed(result.code())) console.reportUnfinished(shown);
   if (!result.notice.empty()) console.errorLine(shown + ": " + result.notice);
+  for (const std::string& name : result.leftAlone)
+    console.errorLine(shown + ": left " + terminalSafe(name) +
+                      " beside it as it is: it may hold what a killed run took out of the "
+                      "tape's place");
   if (!result.reason.empty()) console.errorLine(shown + ": " + terminalSafe(result.reason));
   return result.code();
 }

@@ -18,14 +18,19 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include "base/byte_digest.h"
+#include "base/byte_order.h"
 #include "base/file_io.h"
 #include "base/fnv_hash.h"
 #include "result/file_attributes.h"
+#include "uef/data_stream.h"
+#include "uef/uef_format.h"
 #include "workfiles/work_files.h"
 
 namespace kasslint {
 
 void (*beforeFinalCheck)() = nullptr;
+void (*afterFinalCheck)() = nullptr;
 
 namespace {
 
@@ -60,6 +65,46 @@ std::string randomResultName() {
   std::string name(kResultPrefix);
   for (const unsigned char byte : random) name += kLetters[byte % kLetters.size()];
   return name;
+}
+
+/// Eight letters or digits for `value`.
+std::string lettersFor(std::uint64_t value) {
+  std::string letters;
+  for (std::size_t i = 0; i < kRandomCharacters; ++i, value /= kLetters.size())
+    letters += kLetters[value % kLetters.size()];
+  return letters;
+}
+
+/// The letters of the name given beside a tape of these bytes.
+std::string lettersFor(const ByteDigest& bytes) {
+  Fnv1a64 mixed;
+  for (std::uint64_t part : {bytes.value(), bytes.size()})
+    for (int shift = 0; shift < 64; shift += 8) mixed.add(static_cast<std::uint8_t>(part >> shift));
+  return lettersFor(mixed.value());
+}
+
+/// Whether the file open at `fd` is a result of this tool: a gzip UEF file
+/// whose first chunk is this tool's own origin chunk.
+bool isResultOfThisTool(int fd) {
+  DataStream data;
+  if (!data.open(fd) || !data.compressed()) return false;
+  std::array<std::uint8_t, kUefHeaderSize + kChunkHeaderSize + kOwnOriginPrefix.size()> head{};
+  if (data.read(head.data(), head.size()) != head.size()) return false;
+  const std::uint8_t* origin = head.data() + kUefHeaderSize + kChunkHeaderSize;
+  return std::equal(kUefMagic.begin(), kUefMagic.end(), head.begin()) &&
+         readLe16(head.data() + kUefHeaderSize) == kOriginChunkId &&
+         std::equal(kOwnOriginPrefix.begin(), kOwnOriginPrefix.end(), origin);
+}
+
+/// Whether a leftover beside a tape may go: a result of this tool, which a
+/// run killed before its exchange left, or a file of exactly the bytes its
+/// name was given for (the tape as a run read it, which a run killed right
+/// after its exchange left). Anything else may be a save the tape got that
+/// a killed run took out of its place.
+bool mayLeftoverGo(int fd, const char* name) {
+  if (isResultOfThisTool(fd)) return true;
+  const std::optional<ByteDigest> bytes = digestOfFile(fd);
+  return bytes && std::string_view(name).substr(kResultPrefix.size()) == lettersFor(*bytes);
 }
 
 /// Whether `name` is one this tool gives the result beside the tape.
@@ -108,18 +153,22 @@ Made makeUnnamed(int result, const TapeFile& tape, ResultFile& made) {
 }
 
 /// Removes the result file `name` in `directory` if it is a leftover of a
-/// run killed while its result had a name. Where the file system keeps no
-/// locks, a live run's result cannot be told from one, and stays. Returns
-/// whether it was removed.
-bool removeIfLeftover(int directory, const char* name) {
-  return removeLeftover(directory, name, WithoutLocks::Keep) == Leftover::Removed;
+/// killed run that may go (mayLeftoverGo()); one that may not is noted in
+/// `leftAlone`, where given. Where the file system keeps no locks, a live
+/// run's result cannot be told from one, and stays. Returns whether it was
+/// removed.
+bool removeIfLeftover(int directory, const char* name, std::vector<std::string>* leftAlone) {
+  const Leftover found =
+      removeLeftover(directory, name, WithoutLocks::Keep, nullptr, mayLeftoverGo);
+  if (found == Leftover::Unproven && leftAlone != nullptr) leftAlone->push_back(name);
+  return found == Leftover::Removed;
 }
 
 /// Gives the unnamed result a name beside the tape, recorded as a
 /// work file; the signals are held by the caller. Answers Unsupported where
 /// no unnamed file can be named here.
-Made nameUnnamed(const TapeFile& tape, ResultFile& made) {
-  std::string name = resultNameFor(tape.name);
+Made nameUnnamed(const TapeFile& tape, ResultFile& made, std::vector<std::string>* leftAlone) {
+  std::string name = resultNameFor(tape);
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     if (linkOpenFile(made.fd.get(), tape.directory.get(), name.c_str()) == 0) {
       rememberWorkFile(name.c_str(), made.fd.get(), tape.directory.get());
@@ -129,7 +178,7 @@ Made nameUnnamed(const TapeFile& tape, ResultFile& made) {
     if (errno != EEXIST) return Made::Unsupported;
     // Taken: by what a killed run on this tape left, which goes, or by a
     // run on this tape now, whose name stays its own.
-    if (attempt > 0 || !removeIfLeftover(tape.directory.get(), name.c_str()))
+    if (attempt > 0 || !removeIfLeftover(tape.directory.get(), name.c_str(), leftAlone))
       name = randomResultName();
   }
   return Made::Failed;
@@ -138,10 +187,13 @@ Made nameUnnamed(const TapeFile& tape, ResultFile& made) {
 /// The result under a random name from the start, where no unnamed file can
 /// be had, after the leftovers of such files are removed. False, with
 /// nothing left, if it cannot be made.
-bool makeNamed(int result, const TapeFile& tape, ResultFile& made) {
-  removeLeftoverResults(tape);
+bool makeNamed(int result, const TapeFile& tape, ResultFile& made,
+               std::vector<std::string>* leftAlone) {
+  removeLeftoverResults(tape, leftAlone);
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    std::string name = randomResultName();
+    // The name of the tape's bytes first, so that a run killed right after
+    // the exchange leaves the tape under a name that proves what it is.
+    std::string name = attempt == 0 ? resultNameFor(tape) : randomResultName();
     UniqueFd out;
     {
       SignalsHeld held;
@@ -182,17 +234,58 @@ BackupResult makeBackup(const TapeFile& tape, const std::string& name) {
   return BackupResult::Exists;
 }
 
-/// The last steps, with the signals held so that the rename and forgetting
-/// the result's name are one: the check that the tape is unchanged, the
-/// backup, naming an unnamed result, the rename. An unnamed result has its
-/// name for the two calls that name and rename it alone, so that a run
-/// killed meanwhile is all but certain to leave nothing beside the tape (and
-/// a later run removes what it did leave). Where an unnamed result cannot be
-/// named here at all, `nameable` is cleared.
-ReplaceResult renameOverTape(const TapeFile& tape, ResultFile& made, const ReplaceOptions& options,
-                             bool& nameable) {
-  SignalsHeld held;
-  if (!isStillAsOpened(tape)) return ReplaceResult::InputChanged;
+/// Whether renameat2 cannot exchange two names on this file system.
+bool isExchangeUnsupported(int error) {
+  return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
+}
+
+/// Exchanges the names of the file at `name` beside the tape and the tape.
+int exchangeWithTape(const TapeFile& tape, const std::string& name) {
+  return ::renameat2(tape.directory.get(), name.c_str(), tape.directory.get(), tape.name.c_str(),
+                     RENAME_EXCHANGE);
+}
+
+/// After the exchange: what came out of the tape's place stands at the
+/// result's name. It must be the tape as read, or it goes back; then the
+/// backup is linked to it, and its name beside the tape removed.
+ReplaceResult settleExchange(const TapeFile& tape, ResultFile& made,
+                             const ReplaceOptions& options) {
+  struct stat out {};
+  const bool asRead =
+      ::fstatat(tape.directory.get(), made.name.c_str(), &out, AT_SYMLINK_NOFOLLOW) == 0 &&
+      fileIdOf(out) == fileIdOf(tape.original) && holdsTapeAsRead(tape, tape.fd.get());
+  if (!asRead) {
+    // A save came in at the last moment: it goes back in its place, and the
+    // result, back at its own name, goes with the cleanup.
+    exchangeWithTape(tape, made.name);
+    return ReplaceResult::InputChanged;
+  }
+  if (!options.backupSuffix.empty()) {
+    const std::string backupName = tape.name + options.backupSuffix;
+    if (::linkat(tape.directory.get(), made.name.c_str(), tape.directory.get(), backupName.c_str(),
+                 0) != 0) {
+      const int error = errno;
+      struct stat found {};
+      const bool reused =
+          error == EEXIST &&
+          ::fstatat(tape.directory.get(), backupName.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0 &&
+          fileIdOf(found) == fileIdOf(tape.original);
+      if (!reused) {
+        exchangeWithTape(tape, made.name);
+        errno = error;
+        return error == EEXIST ? ReplaceResult::BackupExists : ReplaceResult::BackupFailed;
+      }
+    }
+  }
+  ::unlinkat(tape.directory.get(), made.name.c_str(), 0);
+  forgetWorkFile(made.name.c_str());
+  return ReplaceResult::Replaced;
+}
+
+/// Where the file system cannot exchange: the backup, then the rename, right
+/// after the last check.
+ReplaceResult renameWithoutExchange(const TapeFile& tape, ResultFile& made,
+                                    const ReplaceOptions& options) {
   BackupResult backup = BackupResult::Reused;
   const std::string backupName = tape.name + options.backupSuffix;
   if (!options.backupSuffix.empty()) {
@@ -200,24 +293,46 @@ ReplaceResult renameOverTape(const TapeFile& tape, ResultFile& made, const Repla
     if (backup == BackupResult::Exists) return ReplaceResult::BackupExists;
     if (backup == BackupResult::Failed) return ReplaceResult::BackupFailed;
   }
-  const auto undoBackup = [&] {
-    if (backup == BackupResult::Made) ::unlinkat(tape.directory.get(), backupName.c_str(), 0);
-  };
-  if (made.name.empty()) {
-    const Made named = nameUnnamed(tape, made);
-    nameable = named != Made::Unsupported;
-    if (named != Made::Yes) {
-      undoBackup();
-      return ReplaceResult::Failed;
-    }
-  }
   if (::renameat(tape.directory.get(), made.name.c_str(), tape.directory.get(),
                  tape.name.c_str()) != 0) {
-    undoBackup();
+    const int error = errno;
+    if (backup == BackupResult::Made) ::unlinkat(tape.directory.get(), backupName.c_str(), 0);
+    errno = error;
     return ReplaceResult::Failed;
   }
   forgetWorkFile(made.name.c_str());
   return ReplaceResult::Replaced;
+}
+
+/// The last steps, with the signals held so that the exchange, its check
+/// and forgetting the result's name are one: the check that the tape is
+/// unchanged, naming an unnamed result, the exchange of the result and the
+/// tape, the check of what came out, the backup. An unnamed result has its
+/// name for those calls alone, so that a run killed meanwhile is all but
+/// certain to leave nothing beside the tape (and a later run removes what it
+/// did leave, where that is provably no one's save). Where an unnamed result
+/// cannot be named here at all, `nameable` is cleared.
+ReplaceResult renameOverTape(const TapeFile& tape, ResultFile& made, const ReplaceOptions& options,
+                             bool& nameable) {
+  SignalsHeld held;
+  if (!isStillAsOpened(tape)) return ReplaceResult::InputChanged;
+  if (afterFinalCheck != nullptr) afterFinalCheck();
+  if (!options.backupSuffix.empty()) {
+    // Something else at the backup's name stops the run before the exchange.
+    const std::string backupName = tape.name + options.backupSuffix;
+    struct stat found {};
+    if (::fstatat(tape.directory.get(), backupName.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0 &&
+        fileIdOf(found) != fileIdOf(tape.original))
+      return ReplaceResult::BackupExists;
+  }
+  if (made.name.empty()) {
+    const Made named = nameUnnamed(tape, made, options.leftAlone);
+    nameable = named != Made::Unsupported;
+    if (named != Made::Yes) return ReplaceResult::Failed;
+  }
+  if (exchangeWithTape(tape, made.name) == 0) return settleExchange(tape, made, options);
+  if (!isExchangeUnsupported(errno)) return ReplaceResult::Failed;
+  return renameWithoutExchange(tape, made, options);
 }
 
 /// From the last check on: the rename over the tape, and the flush of the
@@ -251,22 +366,18 @@ ReplaceResult replaceTape(const TapeFile& tape, int result, const ReplaceOptions
     if (nameable) return replaced;
   }
   // No unnamed file here, or no way to name one: a named file from the start.
-  if (!makeNamed(result, tape, made)) return ReplaceResult::Failed;
+  if (!makeNamed(result, tape, made, options.leftAlone)) return ReplaceResult::Failed;
   return finishReplacement(tape, made, options, nameable);
 }
 
-std::string resultNameFor(std::string_view tapeName) {
-  // The characters come from a hash of the name.
+std::string resultNameFor(const TapeFile& tape) {
+  if (tape.bytesRead) return std::string(kResultPrefix) + lettersFor(*tape.bytesRead);
   Fnv1a64 nameHash;
-  nameHash.addAll(tapeName);
-  std::uint64_t hash = nameHash.value();
-  std::string name(kResultPrefix);
-  for (std::size_t i = 0; i < kRandomCharacters; ++i, hash /= kLetters.size())
-    name += kLetters[hash % kLetters.size()];
-  return name;
+  nameHash.addAll(tape.name);
+  return std::string(kResultPrefix) + lettersFor(nameHash.value());
 }
 
-void removeLeftoverResults(const TapeFile& tape) {
+void removeLeftoverResults(const TapeFile& tape, std::vector<std::string>* leftAlone) {
   if (!tape.directoryReadable) return;
   UniqueFd listing = openFileAt(tape.directory.get(), ".", O_RDONLY | O_DIRECTORY);
   if (!listing.valid()) return;
@@ -274,7 +385,8 @@ void removeLeftoverResults(const TapeFile& tape) {
   if (entries == nullptr) return;
   listing.release();
   while (const dirent* entry = ::readdir(entries))
-    if (isResultName(entry->d_name)) removeIfLeftover(tape.directory.get(), entry->d_name);
+    if (isResultName(entry->d_name))
+      removeIfLeftover(tape.directory.get(), entry->d_name, leftAlone);
   ::closedir(entries);
 }
 

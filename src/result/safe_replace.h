@@ -20,7 +20,7 @@
 #define RESULT_SAFE_REPLACE_H_
 
 #include <string>
-#include <string_view>
+#include <vector>
 
 #include "result/tape_identity.h"
 
@@ -34,6 +34,10 @@ struct ReplaceOptions {
   /// to the tape itself stops the replacement; one that is, is used as it
   /// is.
   std::string backupSuffix;
+  /// Where given: the names of the files found beside the tape at a result's
+  /// name that were left as they are, since they may hold a save the tape
+  /// got that a killed run took out of its place.
+  std::vector<std::string>* leftAlone = nullptr;
 };
 
 enum class ReplaceResult {
@@ -53,18 +57,23 @@ enum class ReplaceResult {
 /// the outcome.
 ReplaceResult replaceTape(const TapeFile& tape, int result, const ReplaceOptions& options = {});
 
-/// The name the result of the tape named `tapeName` takes beside it first:
-/// '.kasslint-' and eight letters or digits, the same in every run, so that
-/// a run finds what a killed run on the same tape left there.
-std::string resultNameFor(std::string_view tapeName);
+/// The name the result of `tape` takes beside it first: '.kasslint-' and
+/// eight letters or digits, given by the bytes read (bytesRead), or failing
+/// those by its name: the same in every run, so that a run finds what a
+/// killed run on the same tape left there, and the tape as read, should a
+/// run be killed right after the exchange, stands under a name that proves
+/// what it is.
+std::string resultNameFor(const TapeFile& tape);
 
 /// Removes every result file beside the tape ('.kasslint-' and eight
-/// letters or digits) of this user's that no run holds locked, as runs
-/// killed while their result had a name leave them. Done by every run that
-/// makes its result under such a name from the start; a run whose result is
-/// unnamed until the rename removes only what a killed run on the same tape
-/// left, since only the instant between naming and renaming can leave one.
-void removeLeftoverResults(const TapeFile& tape);
+/// letters or digits) of this user's that no run holds locked and that is
+/// provably no one's save: a result of this tool, or the bytes its name was
+/// given for. Others stay, and go into `leftAlone` where given. Done by
+/// every run that makes its result under such a name from the start; a run
+/// whose result is unnamed until the exchange removes only what a killed run
+/// on the same tape left, since only the instant between naming and
+/// exchanging can leave one.
+void removeLeftoverResults(const TapeFile& tape, std::vector<std::string>* leftAlone = nullptr);
 
 /// Copies the bytes of the file open at `result` to a new file of its own
 /// in the current directory, "NAME.cleaned-XXXXXX.uef" with NAME the last
@@ -76,6 +85,9 @@ bool leaveResult(int result, const char* tapePath, std::string& leftAs);
 /// tape is unchanged, so that a test can change the world at that moment.
 /// The tool itself never sets it.
 extern void (*beforeFinalCheck)();
+/// The same, called right after that check passed, before the result and
+/// the tape are exchanged.
+extern void (*afterFinalCheck)();
 
 }  // namespace kasslint
 

@@ -269,12 +269,16 @@ class TapeRun {
   Ending replace() {
     ReplaceOptions replacing;
     if (options.backupSuffix != nullptr) replacing.backupSuffix = options.backupSuffix;
+    std::vector<std::string> leftAlone;
+    replacing.leftAlone = &leftAlone;
     // The name as the user sees it: beside the path given, where the
     // tape's file is not behind a symbolic link.
     const std::string backupShown = tape.directoryPath + "/" + tape.name + replacing.backupSuffix;
     errno = 0;
     const ReplaceResult replaced = replaceTape(tape, second.get(), replacing);
     const int error = errno;
+    for (const std::string& name : leftAlone)
+      result.leftAlone.push_back(tape.directoryPath + "/" + name);
     switch (replaced) {
       case ReplaceResult::Replaced:
         return Ending{Outcome::Cleaned};

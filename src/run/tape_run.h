@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "passes/pass_report.h"
 #include "run/outcomes.h"
@@ -66,6 +67,10 @@ struct TapeResult {
   /// What the tape's notice line says after "kasslint: PATH: " (a tape
   /// cleaned from what could be read of it); empty otherwise.
   std::string notice;
+  /// Files beside the tape at a result's name that were left as they are,
+  /// since they may hold a save the tape got that a killed run took out of
+  /// its place: each gets a notice line.
+  std::vector<std::string> leftAlone;
   /// The tape's size on disk when it was opened.
   std::uint64_t sizeBefore = 0;
   /// The size of the result as written (or, checking, as it would be).

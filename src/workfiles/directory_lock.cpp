@@ -67,6 +67,7 @@ Found inspect(const char* name, bool& noticed) {
     case Leftover::Gone:
       return Found::Gone;
     case Leftover::Foreign:
+    case Leftover::Unproven:
       return Found::Refused;
     case Leftover::Held:
       break;

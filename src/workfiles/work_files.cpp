@@ -164,8 +164,8 @@ int lockFile(int fd, int operation) {
 
 bool isWithoutLocks(int error) { return error == ENOLCK || error == EOPNOTSUPP || error == EBADF; }
 
-Leftover removeLeftover(int directory, const char* name, WithoutLocks withoutLocks,
-                        UniqueFd* held) {
+Leftover removeLeftover(int directory, const char* name, WithoutLocks withoutLocks, UniqueFd* held,
+                        ProvenLeftover proven) {
   struct stat found {};
   if (::fstatat(directory, name, &found, AT_SYMLINK_NOFOLLOW) != 0)
     return errno == ENOENT ? Leftover::Gone : Leftover::Foreign;
@@ -185,7 +185,8 @@ Leftover removeLeftover(int directory, const char* name, WithoutLocks withoutLoc
     if (!isWithoutLocks(errno) || withoutLocks == WithoutLocks::Keep) return Leftover::Foreign;
   }
   // Nobody holds it: the leftover of a run that was killed. Removed only
-  // while the name still names it.
+  // where it may go, and while the name still names it.
+  if (proven != nullptr && !proven(other.get(), name)) return Leftover::Unproven;
   struct stat now {};
   if (::fstatat(directory, name, &now, AT_SYMLINK_NOFOLLOW) != 0 ||
       fileIdOf(now) != fileIdOf(found))

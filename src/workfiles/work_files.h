@@ -53,12 +53,18 @@ bool isOwnLeftover(const struct stat& found);
 
 /// What stood at a name where a run means to make a file of its own.
 enum class Leftover {
-  Removed,  ///< a leftover of this user's that no run held: now gone
-  Gone,     ///< nothing stands there, or what stood there went meanwhile
-  Held,     ///< a file of this user's that a live run holds locked: left
-  Foreign,  ///< anything else (not this user's, a link, a FIFO, a file with
-            ///< other links, one that cannot be removed): left as it is
+  Removed,   ///< a leftover of this user's that no run held: now gone
+  Gone,      ///< nothing stands there, or what stood there went meanwhile
+  Held,      ///< a file of this user's that a live run holds locked: left
+  Foreign,   ///< anything else (not this user's, a link, a FIFO, a file with
+             ///< other links, one that cannot be removed): left as it is
+  Unproven,  ///< a leftover of this user's that the caller cannot prove may
+             ///< go (see removeLeftover()): left as it is
 };
+
+/// Whether the leftover open at `fd`, found at `name`, is provably one that
+/// may go.
+using ProvenLeftover = bool (*)(int fd, const char* name);
 
 /// What to make of an own file on a file system that keeps no locks: runs
 /// there cannot tell a live run's file from a killed one's.
@@ -68,9 +74,10 @@ enum class WithoutLocks { Remove, Keep };
 /// a file that isOwnLeftover() and that no run holds locked, opened without
 /// following a link or waiting on a FIFO, and unlinked only while the name
 /// still names the file looked at. A file that a live run holds is Held;
-/// with `held`, it is left open there for the caller to wait on.
+/// with `held`, it is left open there for the caller to wait on. With
+/// `proven`, a leftover goes only where `proven` says it may.
 Leftover removeLeftover(int directory, const char* name, WithoutLocks withoutLocks,
-                        UniqueFd* held = nullptr);
+                        UniqueFd* held = nullptr, ProvenLeftover proven = nullptr);
 
 /// flock(2), retried when a signal interrupts it.
 int lockFile(int fd, int operation);

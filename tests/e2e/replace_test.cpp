@@ -22,6 +22,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -29,7 +30,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/byte_digest.h"
 #include "result/safe_replace.h"
+#include "result/tape_identity.h"
 #include "support/test_support.h"
 
 namespace kasslint {
@@ -593,6 +596,69 @@ TEST_F(ReplaceTest, TapeChangedDuringTheRunIsKept) {
   }
 }
 
+// Shows that a save the tape gets after the last check, right before the
+// result takes its place, is never lost: what comes out of the tape's place
+// is checked to be the tape as read, and goes back where it is not; no
+// backup is made of it.
+TEST_F(ReplaceTest, SaveRightAfterTheLastCheckIsKept) {
+  const Bytes tape = bigTape(2, 3000, 31);
+  Bytes saved = tape;
+  saved[4] ^= 0x01;
+  const std::string path = cwd.file("t.uef");
+  struct Row {
+    const char* name;
+    bool byRename;
+  };
+  for (const Row& row : {Row{"saved by rename", true}, Row{"rewritten in place", false}}) {
+    SCOPED_TRACE(row.name);
+    tapemaker::writeFile(path, tape);
+    PausedRun run({"--backup", "t.uef"},
+                  {.cwd = cwd.path(), .environment = {{"KASSLINT_PAUSE_AFTER_CHECK", "1"}}});
+    ASSERT_TRUE(run.atFinalCheck());
+    if (row.byRename) {
+      tapemaker::writeFile(path + ".new", saved);
+      std::filesystem::rename(path + ".new", path);
+    } else {
+      tapemaker::writeFile(path, saved);
+    }
+    const RunResult result = run.finish();
+    EXPECT_EQ(result.exitCode, 6);
+    EXPECT_TRUE(
+        endsWith(result.out, "\nERROR : input file changed during cleaning, left unchanged\n"))
+        << result.out;
+    EXPECT_EQ(tapemaker::readFile(path), saved);
+    EXPECT_EQ(entriesOf(cwd.path()), std::set<std::string>{"t.uef"});
+  }
+}
+
+// Shows that a change of the tape's bytes that leaves its size and times as
+// they were (through a shared mapping whose pages were already dirty, as on
+// a file system of whole-second times) is seen before the tape is replaced.
+TEST_F(ReplaceTest, ChangeWithoutATraceInTheTimesIsSeen) {
+  const Bytes tape = bigTape(2, 3000, 32);
+  const std::string path = cwd.file("t.uef");
+  tapemaker::writeFile(path, tape);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto* mapped = static_cast<std::uint8_t*>(
+      ::mmap(nullptr, tape.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+  ASSERT_NE(mapped, MAP_FAILED);
+  // Dirtied before the run: a later write to the page moves no time.
+  mapped[4] = tape[4];
+  PausedRun run({"t.uef"}, {.cwd = cwd.path()});
+  ASSERT_TRUE(run.atFinalCheck());
+  mapped[4] ^= 0x01;
+  const RunResult result = run.finish();
+  const Bytes after(mapped, mapped + tape.size());
+  ::munmap(mapped, tape.size());
+  ::close(fd);
+  EXPECT_EQ(result.exitCode, 6) << result.out;
+  Bytes changed = tape;
+  changed[4] ^= 0x01;
+  EXPECT_EQ(after, changed);
+  EXPECT_EQ(tapemaker::readFile(path), changed);
+}
+
 // Shows that the run works in the directory that held the tape when it was
 // opened: swapped for a link to another directory at the last moment (as a
 // user can do with a directory of hers while a run as root goes on), the
@@ -850,28 +916,50 @@ TEST_F(ReplaceTest, GroupNotKeptLosesItsBits) {
   EXPECT_EQ(after.st_mode & 07777, 0604u);
 }
 
-// Shows that a run removes what a run on the same tape, killed between
-// naming its result and renaming it over the tape, left beside the tape,
-// and that a run holding that name (locked) keeps it: the run then names
-// its result otherwise.
-TEST_F(ReplaceTest, LeftoverBesideTheTapeIsRemoved) {
+// Shows what a run does with what a killed run on the same tape left at
+// the result's name beside the tape: a result of this tool, or the tape's
+// own bytes as read (left right after the exchange), goes; a file a live run
+// holds (locked) stays, and the run names its result otherwise; anything
+// else may be a save the tape got, and stays, named on standard error.
+TEST_F(ReplaceTest, LeftoverBesideTheTapeGoesOnlyWhereProvablyNoSave) {
   const Bytes tape = bigTape(1, 3000, 15);
-  const Bytes old = {'o', 'l', 'd'};
-  const std::string leftover = resultNameFor("t.uef");
-  for (const bool held : {false, true}) {
-    SCOPED_TRACE(held ? "held by a run" : "left by a killed run");
+  const Bytes cleaned = cleanedAlone(tape);
+  struct Row {
+    const char* name;
+    Bytes leftover;
+    bool held;
+    bool stays;
+  };
+  const std::vector<Row> rows = {
+      {"a result of this tool", cleaned, false, false},
+      {"the tape as read", tape, false, false},
+      {"a result held by a live run", cleaned, true, true},
+      {"something else", {'o', 'l', 'd'}, false, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
     TempDir tapeDir;
     tapemaker::writeFile(tapeDir.file("t.uef"), tape);
-    tapemaker::writeFile(tapeDir.file(leftover), old);
+    TapeFile opened;
+    ASSERT_EQ(openTape(tapeDir.file("t.uef").c_str(), TapeUse::Read, opened), TapeOpening::Opened);
+    opened.bytesRead = digestOfFile(opened.fd.get());
+    const std::string leftover = resultNameFor(opened);
+    tapemaker::writeFile(tapeDir.file(leftover), row.leftover);
     const int lock = ::open(tapeDir.file(leftover).c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_EQ(::flock(lock, held ? LOCK_EX : LOCK_UN), 0);
+    ASSERT_EQ(::flock(lock, row.held ? LOCK_EX : LOCK_UN), 0);
     const RunResult result = test::runTool({tapeDir.file("t.uef")}, {.cwd = cwd.path()});
     ::close(lock);
     EXPECT_EQ(result.exitCode, 0) << result.out;
-    EXPECT_EQ(tapemaker::readFile(tapeDir.file("t.uef")), cleanedAlone(tape));
+    EXPECT_EQ(tapemaker::readFile(tapeDir.file("t.uef")), cleaned);
     const std::set<std::string> expected =
-        held ? std::set<std::string>{"t.uef", leftover} : std::set<std::string>{"t.uef"};
+        row.stays ? std::set<std::string>{"t.uef", leftover} : std::set<std::string>{"t.uef"};
     EXPECT_EQ(entriesOf(tapeDir.path()), expected);
+    if (row.stays) {
+      EXPECT_EQ(tapemaker::readFile(tapeDir.file(leftover)), row.leftover);
+    }
+    const std::string named = "kasslint: " + tapeDir.file("t.uef") + ": left " +
+                              tapeDir.file(leftover) + " beside it as it is";
+    EXPECT_EQ(result.err.find(named) != std::string::npos, row.stays && !row.held) << result.err;
   }
 }
 

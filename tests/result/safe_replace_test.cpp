@@ -121,17 +121,21 @@ TEST(SafeReplaceTest, BackupIsTheTapeAsItWas) {
 }
 
 // Shows that the result files beside the tape that are this user's, of the
-// right name and held by no run, are removed, and whatever else bears such
-// a name stays.
+// right name, held by no run and provably results of this tool, are
+// removed, and whatever else bears such a name stays: a file of other bytes
+// is named as left alone.
 TEST(SafeReplaceTest, LeftoverResultsOfThisUserAreRemoved) {
   TempDir dir;
-  const Bytes old = {'o', 'l', 'd'};
+  const Bytes old =
+      tapemaker::gzipBytes(tapemaker::makeTape({tapemaker::originChunk("Kasslint 0.1")}));
   tapemaker::writeFile(dir.file("t.uef"), {'t'});
   std::set<std::string> kept = {"t.uef"};
   const auto make = [&](const std::string& name, bool stays) {
     tapemaker::writeFile(dir.file(name), old);
     if (stays) kept.insert(name);
   };
+  tapemaker::writeFile(dir.file(".kasslint-OtherSav"), {'s', 'a', 'v', 'e'});
+  kept.insert(".kasslint-OtherSav");
   make(".kasslint-Leftover", false);
   make(".kasslint-0a1B2c3D", false);
   make(".kasslint-LockedUp", true);
@@ -155,8 +159,10 @@ TEST(SafeReplaceTest, LeftoverResultsOfThisUserAreRemoved) {
 
   TapeFile tape;
   ASSERT_EQ(openTape(dir.file("t.uef").c_str(), TapeUse::Replace, tape), TapeOpening::Opened);
-  removeLeftoverResults(tape);
+  std::vector<std::string> leftAlone;
+  removeLeftoverResults(tape, &leftAlone);
   EXPECT_EQ(entriesOf(dir.path()), kept);
+  EXPECT_EQ(leftAlone, std::vector<std::string>{".kasslint-OtherSav"});
 }
 
 }  // namespace

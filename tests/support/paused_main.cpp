@@ -1,7 +1,10 @@
 // paused_main.cpp - the tool, built for the tests only, stopping itself
-// (SIGSTOP) right before its last check that the tape is unchanged, so that
-// a test can change the tape, its directory or the work files at that very
-// moment and then let the run go on (SIGCONT).
+// (SIGSTOP) right before its last check that the tape is unchanged (or,
+// with KASSLINT_PAUSE_AFTER_CHECK set, right after it), so that a test can
+// change the tape, its directory or the work files at that very moment and
+// then let the run go on (SIGCONT).
+
+#include <cstdlib>
 
 #include <signal.h>
 
@@ -11,6 +14,9 @@
 
 int main(int argc, char** argv) {
   kasslint::installSignalHandlers();
-  kasslint::beforeFinalCheck = [] { ::raise(SIGSTOP); };
+  if (std::getenv("KASSLINT_PAUSE_AFTER_CHECK") != nullptr)
+    kasslint::afterFinalCheck = [] { ::raise(SIGSTOP); };
+  else
+    kasslint::beforeFinalCheck = [] { ::raise(SIGSTOP); };
   return static_cast<int>(kasslint::runKasslint(argc, argv));
 }
