@@ -16,6 +16,7 @@
 #include "base/file_io.h"
 #include "base/unique_fd.h"
 #include "result/file_attributes.h"
+#include "result/link_rule.h"
 #include "workfiles/work_files.h"
 
 namespace kasslint {
@@ -34,26 +35,28 @@ std::string baseNameOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-/// The path the result is renamed to: FILE itself, or the file an existing
-/// symbolic link there names.
-std::string targetOf(const char* file) {
-  char* resolved = ::realpath(file, nullptr);
-  if (resolved == nullptr) return file;
-  std::string target = resolved;
-  std::free(resolved);
-  return target;
-}
-
 }  // namespace
 
-OutputResult writeOutputFile(int fd, const char* file, const struct stat& tape, int& error) {
+OutputResult writeOutputFile(int fd, const char* file, const struct stat& tape, int& error,
+                             std::string* refusedLink) {
   error = 0;
   struct stat existing {};
   if (::stat(file, &existing) == 0 && !S_ISREG(existing.st_mode)) {
     error = S_ISDIR(existing.st_mode) ? EISDIR : 0;
     return OutputResult::NotRegular;
   }
-  const std::string target = targetOf(file);
+  // The path the result is renamed to: FILE itself, or the file the links
+  // there name, where the link rule follows them.
+  const LinkWalk walk = followLinksForWriting(file);
+  if (walk.end == LinkWalk::End::Failed) {
+    error = errno;
+    return OutputResult::Failed;
+  }
+  if (walk.end == LinkWalk::End::Refused) {
+    if (refusedLink != nullptr) *refusedLink = walk.refusedLink;
+    return OutputResult::LinkRefused;
+  }
+  const std::string& target = walk.path;
 
   // The whole result under a name of its own beside FILE, on disk. A name
   // too long for a directory entry with the suffix gives way to a short one.

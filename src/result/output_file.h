@@ -10,22 +10,27 @@
 #ifndef RESULT_OUTPUT_FILE_H_
 #define RESULT_OUTPUT_FILE_H_
 
+#include <string>
+
 #include <sys/stat.h>
 
 namespace kasslint {
 
 enum class OutputResult {
-  Written,     ///< FILE holds the result
-  NotRegular,  ///< FILE is a directory, device, FIFO or socket: nothing made
-  Failed,      ///< the result could not be made or named FILE: nothing made
+  Written,      ///< FILE holds the result
+  NotRegular,   ///< FILE is a directory, device, FIFO or socket: nothing made
+  LinkRefused,  ///< a link at FILE is not followed (link_rule.h): nothing made
+  Failed,       ///< the result could not be made or named FILE: nothing made
 };
 
 /// Writes the result open at `fd` (read from its start) to `file`, with the
 /// permission bits of `tape`. FILE may be missing, or a regular file (a
-/// symbolic link to one is followed: the file it names is replaced). Where
-/// the result is not Written, `error` is the errno of the step that failed
-/// (EISDIR for a directory, 0 for another kind of file).
-OutputResult writeOutputFile(int fd, const char* file, const struct stat& tape, int& error);
+/// symbolic link to one is followed where the link rule allows: the file it
+/// names is replaced; a link it does not follow goes into `refusedLink`).
+/// Where the result is not Written, `error` is the errno of the step that
+/// failed (EISDIR for a directory, 0 for another kind of file).
+OutputResult writeOutputFile(int fd, const char* file, const struct stat& tape, int& error,
+                             std::string* refusedLink = nullptr);
 
 }  // namespace kasslint
 

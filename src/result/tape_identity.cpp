@@ -42,6 +42,16 @@ std::string shownDirectory(const std::string& directory) {
 }  // namespace
 
 TapeOpening openTape(const char* path, TapeUse use, TapeFile& tape) {
+  // The file itself is replaced, not a link to it: the link stays a link.
+  // The way there is followed from the current directory as given, never as
+  // one long path, so that a tape deeper than PATH_MAX is found too. A link
+  // the rule does not follow is refused before anything is opened.
+  const LinkWalk walk = followLinksForWriting(path);
+  if (walk.end == LinkWalk::End::Refused && use == TapeUse::Replace) {
+    tape.refusedLink = walk.refusedLink;
+    return TapeOpening::LinkRefused;
+  }
+
   // Without waiting: opening a FIFO for reading would block until a writer
   // comes. Only a regular file goes on; for it the flag changes nothing.
   tape.fd = openFileAt(AT_FDCWD, path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
@@ -51,16 +61,7 @@ TapeOpening openTape(const char* path, TapeUse use, TapeFile& tape) {
   const int flags = ::fcntl(tape.fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(tape.fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
     return TapeOpening::Failed;
-
-  // The file itself is replaced, not a link to it: the link stays a link.
-  // The way there is followed from the current directory as given, never as
-  // one long path, so that a tape deeper than PATH_MAX is found too.
-  const LinkWalk walk = followLinksForWriting(path);
   if (walk.end == LinkWalk::End::Failed) return TapeOpening::Failed;
-  if (walk.end == LinkWalk::End::Refused && use == TapeUse::Replace) {
-    tape.refusedLink = walk.refusedLink;
-    return TapeOpening::LinkRefused;
-  }
   const auto [directory, name] = splitPath(walk.path);
   tape.name = name;
   tape.directoryPath = shownDirectory(directory);
@@ -72,7 +73,8 @@ TapeOpening openTape(const char* path, TapeUse use, TapeFile& tape) {
   if (!tape.directoryReadable && errno == EACCES)
     tape.directory = openFileAt(AT_FDCWD, directory.c_str(), O_PATH | O_DIRECTORY);
   if (!tape.directory.valid()) return TapeOpening::Failed;
-  // The way was followed a second time: it must have led to the same file.
+  // The way was followed twice, by the walk and by the open: it must have
+  // led to the same file.
   struct stat entry {};
   if (::fstatat(tape.directory.get(), tape.name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 ||
       fileIdOf(entry) != fileIdOf(tape.original))

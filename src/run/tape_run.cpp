@@ -57,6 +57,12 @@ std::string absolutePath(const std::string& name) {
   return path == "/" ? path + name : path + "/" + name;
 }
 
+/// Why a run does not write through the symbolic link `link`.
+std::string linkRefusal(const std::string& link) {
+  return "will not write through the symbolic link " + link +
+         ": it belongs to neither you nor the file's owner";
+}
+
 /// How a run ends: its outcome, the words for the placeholders of its row,
 /// and whether the console broke off inside a line.
 struct Ending {
@@ -250,9 +256,12 @@ class TapeRun {
   /// Leaves the result in the output file, the tape untouched.
   Ending writeOutput() {
     int error = 0;
-    switch (writeOutputFile(second.get(), options.output, tape.original, error)) {
+    std::string refusedLink;
+    switch (writeOutputFile(second.get(), options.output, tape.original, error, &refusedLink)) {
       case OutputResult::Written:
         return Ending{Outcome::Cleaned};
+      case OutputResult::LinkRefused:
+        return Ending{Outcome::OutputNotWritten, {options.output, linkRefusal(refusedLink)}};
       case OutputResult::NotRegular:
         return Ending{Outcome::OutputNotWritten,
                       {options.output, systemError(error, "not a regular file")}};
@@ -357,8 +366,7 @@ class TapeRun {
       case TapeOpening::NotRegular:
         return S_ISDIR(tape.original.st_mode) ? systemError(EISDIR) : "not a regular file";
       case TapeOpening::LinkRefused:
-        return "will not write through the symbolic link " + tape.refusedLink +
-               ": it belongs to neither you nor the file's owner";
+        return linkRefusal(tape.refusedLink);
       case TapeOpening::ReplacedMeanwhile:
         return "replaced by another file while it was being opened";
       case TapeOpening::Opened:

@@ -596,6 +596,64 @@ TEST_F(ReplaceTest, TapeChangedDuringTheRunIsKept) {
   }
 }
 
+// Shows that a run writes through a symbolic link only where every link on
+// the way belongs to the user running it or to the file's owner: root,
+// cleaning a directory another user owns, neither replaces its own private
+// tape through her link nor writes an output there; a check only reads, and
+// follows it; her link to her own tape is followed.
+TEST_F(ReplaceTest, LinksOfOtherUsersAreNotWrittenThrough) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's link needs a run as root";
+  const Bytes master = bigTape(2, 3000, 33);
+  TempDir privateDir;
+  const std::string masterPath = privateDir.file("master.uef");
+  tapemaker::writeFile(masterPath, master);
+  ASSERT_EQ(::chmod(masterPath.c_str(), 0600), 0);
+  ASSERT_EQ(::chown(cwd.path().c_str(), test::kNobody, test::kNobody), 0);
+  const auto plantLink = [&](const std::string& name, const std::string& to) {
+    ASSERT_EQ(::symlink(to.c_str(), cwd.file(name).c_str()), 0);
+    ASSERT_EQ(::lchown(cwd.file(name).c_str(), test::kNobody, test::kNobody), 0);
+  };
+  plantLink("evil.uef", masterPath);
+  plantLink("out.uef", masterPath);
+  tapemaker::writeFile(cwd.file("t.uef"), master);
+  const auto masterUntouched = [&] {
+    struct stat info {};
+    EXPECT_EQ(::stat(masterPath.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_EQ(tapemaker::readFile(masterPath), master);
+  };
+
+  RunResult result = test::runTool({"--backup", "evil.uef"}, {.cwd = cwd.path()});
+  EXPECT_EQ(result.exitCode, 2) << result.out;
+  EXPECT_NE(result.err.find("kasslint: evil.uef: will not write through the symbolic link "
+                            "evil.uef: it belongs to neither you nor the file's owner\n"),
+            std::string::npos)
+      << result.err;
+  masterUntouched();
+  EXPECT_EQ(entriesOf(privateDir.path()), std::set<std::string>{"master.uef"});
+
+  result = test::runTool({"-o", "out.uef", "t.uef"}, {.cwd = cwd.path()});
+  EXPECT_EQ(result.exitCode, 6) << result.out;
+  EXPECT_NE(result.err.find("will not write through the symbolic link out.uef"), std::string::npos)
+      << result.err;
+  masterUntouched();
+  EXPECT_TRUE(std::filesystem::is_symlink(cwd.file("out.uef")));
+
+  result = test::runTool({"--check", "evil.uef"}, {.cwd = cwd.path()});
+  EXPECT_EQ(result.exitCode, 7) << result.out << result.err;
+  masterUntouched();
+
+  // Her link to her own tape is hers to have cleaned.
+  const std::string hers = privateDir.file("hers.uef");
+  tapemaker::writeFile(hers, master);
+  ASSERT_EQ(::chown(hers.c_str(), test::kNobody, test::kNobody), 0);
+  plantLink("link.uef", hers);
+  result = test::runTool({"link.uef"}, {.cwd = cwd.path()});
+  EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+  EXPECT_EQ(tapemaker::readFile(hers), cleanedAlone(master));
+  EXPECT_TRUE(std::filesystem::is_symlink(cwd.file("link.uef")));
+}
+
 // Shows that a save the tape gets after the last check, right before the
 // result takes its place, is never lost: what comes out of the tape's place
 // is checked to be the tape as read, and goes back where it is not; no
