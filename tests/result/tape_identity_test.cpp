@@ -24,14 +24,6 @@ namespace {
 using tapemaker::Bytes;
 using test::TempDir;
 
-std::string realPathOf(const std::string& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return "";
-  std::string text = resolved;
-  std::free(resolved);
-  return text;
-}
-
 Bytes readFd(int fd) {
   Bytes bytes;
   std::uint8_t buffer[256];
@@ -59,9 +51,11 @@ TEST(TapeIdentityTest, OpensARegularFileAndWhatALinkNames) {
   for (const char* given : {"tapes/real.uef", "links/link.uef"}) {
     SCOPED_TRACE(given);
     TapeFile tape;
-    ASSERT_TRUE(openTape(dir.file(given).c_str(), tape));
+    ASSERT_EQ(openTape(dir.file(given).c_str(), TapeUse::Replace, tape), TapeOpening::Opened);
     EXPECT_EQ(tape.name, "real.uef");
-    EXPECT_EQ(tape.directoryPath, realPathOf(dir.file("tapes")));
+    struct stat shown {};
+    ASSERT_EQ(::stat(tape.directoryPath.c_str(), &shown), 0) << tape.directoryPath;
+    EXPECT_EQ(shown.st_ino, tapes.st_ino) << "messages name the directory that holds the file";
     EXPECT_TRUE(tape.directoryReadable);
     EXPECT_EQ(tape.original.st_ino, real.st_ino);
     EXPECT_EQ(readFd(tape.fd.get()), bytes);
@@ -89,7 +83,7 @@ TEST(TapeIdentityTest, RefusesWhatIsNoRegularFile) {
     if (child == 0) {
       ::alarm(20);
       TapeFile tape;
-      ::_exit(openTape(path.c_str(), tape) ? 1 : 0);
+      ::_exit(openTape(path.c_str(), TapeUse::Replace, tape) == TapeOpening::Opened ? 1 : 0);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -179,7 +173,7 @@ TEST(TapeIdentityTest, StillAsOpenedOnlyWhileUnchanged) {
     // A second name, made before the tape is opened, for the link to name.
     ASSERT_EQ(::link(path.c_str(), (tapes + "/second.uef").c_str()), 0);
     TapeFile tape;
-    ASSERT_TRUE(openTape(path.c_str(), tape));
+    ASSERT_EQ(openTape(path.c_str(), TapeUse::Replace, tape), TapeOpening::Opened);
     letTheClockPass(path, dir);
     row.change(tapes);
     EXPECT_EQ(isStillAsOpened(tape), row.still);
