@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <span>
 #include <vector>
 
 #include "passes/files_in_progress.h"
@@ -63,6 +64,20 @@ class FirstLook {
   /// written or held: the result holds a good copy of it.
   bool keptInFile(const BlockKey& key) const;
 
+  /// Calls `visit(name)` once for each name of which the tape holds a
+  /// complete recording, `name` a span of its bytes. After finish().
+  template <typename Visit>
+  void forEachCompleteName(Visit visit) {
+    for (const Sighting& sighting : sightings) {
+      Distinct& block = distinct[sighting.id];
+      if (block.key.number != 0 || (sighting.facts & kBeginsComplete) == 0 ||
+          (block.marks & kNamedComplete) != 0)
+        continue;
+      block.marks |= kNamedComplete;
+      visit(std::span<const std::uint8_t>(block.key.name.data(), block.key.nameLength));
+    }
+  }
+
  private:
   static constexpr std::uint32_t kNoId = 0xFFFFFFFFu;
 
@@ -99,6 +114,7 @@ class FirstLook {
   static constexpr std::uint8_t kSeenLater = 0x01;
   static constexpr std::uint8_t kLaterBeginsComplete = 0x02;
   static constexpr std::uint8_t kKeptInFile = 0x04;
+  static constexpr std::uint8_t kNamedComplete = 0x08;
 
   /// The id of `key`, added if new.
   std::uint32_t idOf(const BlockKey& key);

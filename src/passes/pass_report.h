@@ -30,6 +30,9 @@ class PassReport {
   virtual void blockDropped() = 0;
   /// Non-tape chunks of the input that do not reach the result.
   virtual void chunksDropped(std::uint64_t count) = 0;
+  /// The tape holds a complete recording of the file of this name: said
+  /// once a name, by the first look, before anything is written.
+  virtual void recordingComplete(std::span<const std::uint8_t> /*name*/) {}
 
  protected:
   PassReport() = default;

@@ -336,6 +336,8 @@ void reformatPass(UefChunkFile& input, UefChunkFile& output, PassReport& report)
   FirstLook look;
   const OriginBodies origins = takeFirstLook(input, look, report);
   if (input.damaged() || input.rewind() == Step::Damaged) return;
+  look.forEachCompleteName(
+      [&report](std::span<const std::uint8_t> name) { report.recordingComplete(name); });
   // The result names its writers: this tool, then the tape's own.
   output.writeChunk(kOriginChunkId, sizeof(kOwnOriginText),
                     reinterpret_cast<const std::uint8_t*>(kOwnOriginText));

@@ -39,6 +39,10 @@ constexpr std::array kTable = {
                "cannot write work file {}: {}"},
     OutcomeRow{WorkNotReadBack, ExitCode::WriteFailed, kWriteFailedMessage,
                "cannot read back work file {}"},
+    OutcomeRow{ResultUnsound, ExitCode::WriteFailed,
+               "ERROR : cleaned tape failed its own check, input left unchanged",
+               "the cleaned tape does not read back whole, with every complete file of the "
+               "tape: a fault of this tool, please report it"},
     OutcomeRow{OutputNotWritten, ExitCode::WriteFailed,
                "ERROR : cannot write output file, input left unchanged",
                "cannot write output file {}: {}"},

@@ -29,12 +29,15 @@
 #include "result/safe_replace.h"
 #include "result/tape_content.h"
 #include "result/tape_identity.h"
+#include "run/result_check.h"
 #include "uef/uef_chunk_file.h"
 #include "uef/uef_format.h"
 #include "workfiles/directory_lock.h"
 #include "workfiles/work_files.h"
 
 namespace kasslint {
+
+void (*beforeResultCheck)(int resultFd) = nullptr;
 
 namespace {
 
@@ -85,6 +88,32 @@ struct WorkFileCleanup {
   ~WorkFileCleanup() { removeWorkFiles(); }
   WorkFileCleanup(const WorkFileCleanup&) = delete;
   WorkFileCleanup& operator=(const WorkFileCleanup&) = delete;
+};
+
+/// What the passes report, passed on to the console, and the names of the
+/// files the tape holds a complete recording of, kept for the result check.
+class RunReport final : public PassReport {
+ public:
+  explicit RunReport(RunConsole& console) : console(console) {}
+
+  void blockEntry(std::span<const std::uint8_t> name, std::uint32_t number) override {
+    console.blockEntry(name, number);
+  }
+  void fileComplete() override { console.fileComplete(); }
+  void fileGivenUp() override { console.fileGivenUp(); }
+  void nonRomNotice() override { console.nonRomNotice(); }
+  void progressDot() override { console.progressDot(); }
+  void blockDropped() override { console.blockDropped(); }
+  void chunksDropped(std::uint64_t count) override { console.chunksDropped(count); }
+  void recordingComplete(std::span<const std::uint8_t> name) override {
+    completeNames.emplace_back(name.begin(), name.end());
+    console.recordingComplete(name);
+  }
+
+  std::vector<std::string> completeNames;
+
+ private:
+  RunConsole& console;
 };
 
 /// One tape's run. What a step leaves that is not meant to stay is removed
@@ -176,7 +205,7 @@ class TapeRun {
     }
     console.progress("Reformatting :\n");
     errno = 0;
-    reformatPass(tapeReader, writer, console);
+    reformatPass(tapeReader, writer, report);
     writer.close();
     const int writeError = errno;
     if (tapeReader.damaged()) return Ending{Outcome::Damaged, {}, kLineOpen};
@@ -216,7 +245,7 @@ class TapeRun {
     }
     console.progress("\n\nCombining chunks where possible");
     errno = 0;
-    combinePass(workReader, writer, console);
+    combinePass(workReader, writer, report);
     workReader.close();
     writer.close();
     const int writeError = errno;
@@ -248,8 +277,12 @@ class TapeRun {
     tapeReader.close();
     if (options.check)
       return Ending{alreadyClean ? Outcome::CheckedUnchanged : Outcome::WouldChange};
+    if (alreadyClean && options.output == nullptr) return Ending{Outcome::Unchanged};
+    // Nothing is written anywhere but a result that proves itself.
+    if (beforeResultCheck != nullptr) beforeResultCheck(second.get());
+    if (!provesItself(second.get(), outputMinor, outputMajor, report.completeNames))
+      return Ending{Outcome::ResultUnsound};
     if (options.output != nullptr) return noteSalvage(writeOutput());
-    if (alreadyClean) return Ending{Outcome::Unchanged};
     return noteSalvage(replace());
   }
 
@@ -396,6 +429,7 @@ class TapeRun {
   const char* path;
   const CleanOptions& options;
   RunConsole& console;
+  RunReport report{console};
   /// The work files' names, in the current directory or in this run's own
   /// work directory.
   const std::string firstWorkFile;

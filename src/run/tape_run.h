@@ -84,6 +84,10 @@ struct TapeResult {
   }
 };
 
+/// A seam for tests: when set, called with the result's descriptor right
+/// before the result is read back to prove itself. The tool never sets it.
+extern void (*beforeResultCheck)(int resultFd);
+
 /// Cleans the one tape at `path`, showing its output on `console`. Leaves
 /// no work file behind, but where the outcome's row keeps the first.
 TapeResult cleanTape(const char* path, const CleanOptions& options, RunConsole& console);

@@ -190,6 +190,7 @@ bool DataStream::restart() {
   if (::lseek(file.get(), 0, SEEK_SET) != 0) return false;
   reading = {};
   readingBroken = false;
+  membersEnded = 0;
   consumed = delivered = 0;
   inNext = inHave = outNext = outHave = 0;
   state = State::Reading;
@@ -387,6 +388,7 @@ std::size_t DataStream::inflateInto(std::uint8_t* dest, std::size_t count) {
     total += produced;
     if (result == Z_STREAM_END) {
       state = State::BetweenMembers;
+      membersEnded += 1;
     } else if (result == Z_MEM_ERROR) {
       throw std::bad_alloc();
     } else if (result != Z_OK && (result != Z_BUF_ERROR || used + produced == 0)) {

@@ -96,6 +96,8 @@ class DataStream {
 
   /// Whether the file is gzip-compressed; false for a plain file.
   bool compressed() const { return gzip; }
+  /// Gzip members read to their end since the start.
+  std::uint64_t members() const { return membersEnded; }
 
   /// The most bytes of data that can still come from here: what is left of
   /// the file (times deflate's largest ratio, for a gzip file) and what is
@@ -157,6 +159,7 @@ class DataStream {
   std::size_t outNext = 0;
   std::size_t outHave = 0;
   std::uint64_t delivered = 0;
+  std::uint64_t membersEnded = 0;
 
   /// The data inflated so far, kept for a rewind: while `keepBudget` is set
   /// it grows as the data is first read, with room taken from the budget.

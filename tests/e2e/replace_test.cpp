@@ -654,6 +654,31 @@ TEST_F(ReplaceTest, LinksOfOtherUsersAreNotWrittenThrough) {
   EXPECT_TRUE(std::filesystem::is_symlink(cwd.file("link.uef")));
 }
 
+// Shows that a result that does not read back whole (a fault of the tool,
+// planted here by cutting it short) replaces nothing and writes no output:
+// exit 6, with its own message and error line, the tape as it was.
+TEST_F(ReplaceTest, ResultThatFailsItsOwnCheckReplacesNothing) {
+  const Bytes tape = bigTape(2, 3000, 34);
+  tapemaker::writeFile(cwd.file("t.uef"), tape);
+  const test::RunOptions spoiled = {.cwd = cwd.path(),
+                                    .binary = KASSLINT_PAUSED_BINARY,
+                                    .environment = {{"KASSLINT_SPOIL_RESULT", "1"}}};
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"t.uef"}, std::vector<std::string>{"-o", "out.uef", "t.uef"}}) {
+    SCOPED_TRACE(args.size());
+    const RunResult result = test::runTool(args, spoiled);
+    EXPECT_EQ(result.exitCode, 6);
+    EXPECT_TRUE(
+        endsWith(result.out, "\nERROR : cleaned tape failed its own check, input left unchanged\n"))
+        << result.out;
+    EXPECT_NE(result.err.find("kasslint: t.uef: the cleaned tape does not read back whole"),
+              std::string::npos)
+        << result.err;
+    EXPECT_EQ(tapemaker::readFile(cwd.file("t.uef")), tape);
+    EXPECT_EQ(entriesOf(cwd.path()), std::set<std::string>{"t.uef"});
+  }
+}
+
 // Shows that a save the tape gets after the last check, right before the
 // result takes its place, is never lost: what comes out of the tape's place
 // is checked to be the tape as read, and goes back where it is not; no
