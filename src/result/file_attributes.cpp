@@ -77,13 +77,13 @@ void copyAttributes(int from, const struct stat& original, int to) {
     // The file keeps a group the tape did not have: that group gets nothing.
     mode &= ~kGroupBits;
   }
-  // The bits first: setting the ACL afterwards brings the group bits in
-  // line with its mask.
-  ::fchmod(to, mode);
+  // The ACL first, while the file is still the owner's alone: an ACL it
+  // inherited from its directory must be gone before the bits open it, or
+  // for that moment whoever that ACL names could open it. The bits then set
+  // the ACL's mask as they set the tape's: a group not kept gets in through
+  // the ACL no more than through the bits.
   if (!copyExtendedAttributes(from, to)) mode &= kOwnerOnlyBits;
-  // Once more where the group bits stand for an ACL's mask: a group not
-  // kept must not get in through the ACL either.
-  if (mode != (original.st_mode & kReplacementModeBits)) ::fchmod(to, mode);
+  ::fchmod(to, mode);
 }
 
 }  // namespace kasslint

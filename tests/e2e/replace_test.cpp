@@ -972,6 +972,35 @@ TEST_F(ReplaceTest, InheritedAclNeverWidensAccess) {
   EXPECT_EQ(after.st_mode & 07777, 0640u);
   EXPECT_TRUE(attributesOf(path).empty()) << "the result inherited an ACL the tape lacks";
   EXPECT_FALSE(nobodyCanRead(path));
+
+  // Not for a moment either: the inherited ACL is gone before the bits
+  // open the result to the tape's group.
+  tapemaker::writeFile(path, tape);
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  const std::string log = cwd.file("calls.log");
+  const RunResult logged =
+      test::runTool({path}, {.cwd = cwd.path(),
+                             .environment = {{"LD_PRELOAD", KASSLINT_CALL_LOG_LIBRARY},
+                                             {"KASSLINT_CALL_LOG", log},
+                                             {"ASAN_OPTIONS", "verify_asan_link_order=0"}}});
+  ASSERT_EQ(logged.exitCode, 0) << logged.out << logged.err;
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  const std::string inode = std::to_string(after.st_ino);
+  const Bytes calls = tapemaker::readFile(log);
+  std::istringstream lines(std::string(calls.begin(), calls.end()));
+  bool aclGone = false;
+  bool opened = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (line == "acl " + inode) aclGone = true;
+    if (line.rfind("fchmod " + inode + " ", 0) == 0) {
+      const unsigned mode = std::stoul(line.substr(line.rfind(' ') + 1), nullptr, 8);
+      if ((mode & 077) != 0) {
+        opened = true;
+        EXPECT_TRUE(aclGone) << "the result was opened to its group before its inherited ACL went";
+      }
+    }
+  }
+  EXPECT_TRUE(aclGone && opened) << std::string(calls.begin(), calls.end());
 }
 
 // Shows that where the tape's group cannot be kept (the user running the
