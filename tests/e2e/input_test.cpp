@@ -5,6 +5,7 @@
 // paths that are no text for a terminal, too little memory and too few
 // descriptors.
 
+#include <climits>
 #include <filesystem>
 #include <functional>
 #include <regex>
@@ -21,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "base/byte_order.h"
+#include "base/unique_fd.h"
 #include "support/blocks.h"
 #include "support/test_support.h"
 #include "uef/uef_format.h"
@@ -467,6 +469,39 @@ TEST_F(InputTest, OutOfMemoryLeavesTheTapeUnchanged) {
     EXPECT_EQ(result.err, "kasslint: t.uef: Cannot allocate memory\n");
     EXPECT_EQ(tapemaker::readFile(cwd.file("t.uef")), tape);
   }
+}
+
+// Shows that a tape in a directory deeper than PATH_MAX, given by a short
+// path from there, is cleaned where it is: the run works relative to the
+// directories it holds open, never through one long path.
+TEST_F(InputTest, TapeDeeperThanPathMaxIsCleaned) {
+  const Bytes tape = sampleTape(7);
+  const std::string level(200, 'd');
+  std::string deep = cwd.path();
+  UniqueFd directory(::open(cwd.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(directory.valid());
+  while (deep.size() <= PATH_MAX) {
+    ASSERT_EQ(::mkdirat(directory.get(), level.c_str(), 0700), 0);
+    directory.reset(::openat(directory.get(), level.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(directory.valid());
+    deep += "/" + level;
+  }
+  const auto writeAt = [&](const Bytes& bytes) {
+    UniqueFd out(
+        ::openat(directory.get(), "t.uef", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    ASSERT_TRUE(out.valid());
+    ASSERT_EQ(::write(out.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  };
+  writeAt(tape);
+  const RunResult result = run({"t.uef"}, {.cwd = deep});
+  EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+  UniqueFd in(::openat(directory.get(), "t.uef", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(in.valid());
+  Bytes cleaned(std::size_t{1} << 20);
+  const ssize_t got = ::read(in.get(), cleaned.data(), cleaned.size());
+  ASSERT_GT(got, 0);
+  cleaned.resize(static_cast<std::size_t>(got));
+  EXPECT_EQ(cleaned, test::cleanedAlone(tape));
 }
 
 // Shows that running out of descriptors, at whatever step a low limit makes

@@ -69,6 +69,18 @@ void redirectStdin() {
 }
 
 /// In the child: everything `options` asks for but the standard output.
+/// chdir(2) to `path`, one directory at a time where the whole path is
+/// longer than the system takes at once.
+bool changeDirectory(const std::string& path) {
+  if (::chdir(path.c_str()) == 0) return true;
+  if (errno != ENAMETOOLONG) return false;
+  if (path.starts_with('/') && ::chdir("/") != 0) return false;
+  std::istringstream parts(path);
+  for (std::string part; std::getline(parts, part, '/');)
+    if (!part.empty() && ::chdir(part.c_str()) != 0) return false;
+  return true;
+}
+
 void prepareChild(const RunOptions& options) {
   for (const auto& [name, value] : options.environment) ::setenv(name.c_str(), value.c_str(), 1);
   if (options.stdoutClosed) {
@@ -86,7 +98,7 @@ void prepareChild(const RunOptions& options) {
     ::dup2(in, 0);
     ::close(in);
   }
-  if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
+  if (!options.cwd.empty() && !changeDirectory(options.cwd)) ::_exit(126);
   if (options.fileSizeLimit >= 0) {
     ::signal(SIGXFSZ, options.defaultSigxfsz ? SIG_DFL : SIG_IGN);
     const rlimit limit{static_cast<rlim_t>(options.fileSizeLimit),
