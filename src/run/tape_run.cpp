@@ -372,13 +372,13 @@ class TapeRun {
   /// Makes the first work file: takes this run's turn, or, checking, makes
   /// it in memory.
   bool makeFirstWorkFile() {
-    if (!options.check) return turn.acquire(firstWorkFile.c_str());
+    if (!options.check) return firstWork.acquire(firstWorkFile.c_str());
     memoryFirst.reset(::memfd_create(kFirstWorkFile, MFD_CLOEXEC));
     return memoryFirst.valid();
   }
 
   /// The first work file, open for reading and writing.
-  int firstFd() const { return options.check ? memoryFirst.get() : turn.fd(); }
+  int firstFd() const { return options.check ? memoryFirst.get() : firstWork.fd(); }
 
   /// Creates the work file `name` for reading and writing: in the current
   /// directory, or, checking, in memory, where it has no name at all.
@@ -443,8 +443,8 @@ class TapeRun {
   /// The first work file, then the second.
   UefChunkFile writer;
   TapeFile tape;
-  /// The first work file, as this run's turn in the working directory.
-  DirectoryLock turn;
+  /// The first work file, held as this run's turn in the working directory.
+  DirectoryLock firstWork;
   /// The first work file of a check, in memory.
   UniqueFd memoryFirst;
   UniqueFd second;
