@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 namespace kasslint {
 
@@ -30,6 +31,14 @@ class PassReport {
   virtual void blockDropped() = 0;
   /// Non-tape chunks of the input that do not reach the result.
   virtual void chunksDropped(std::uint64_t count) = 0;
+  /// The kept block of the entry just before did not come from the tape:
+  /// `from` says where it came from ("taken from OTHER", ...).
+  virtual void blockRecovered(std::span<const std::uint8_t> name, std::uint32_t number,
+                              std::string_view from) {
+    (void)name;
+    (void)number;
+    (void)from;
+  }
 
  protected:
   PassReport() = default;

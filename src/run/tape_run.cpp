@@ -164,7 +164,7 @@ class TapeRun {
     }
     console.progress("Reformatting :\n");
     errno = 0;
-    reformatPass(reader, writer, console);
+    reformatPass(reader, writer, console, options.recovery);
     writer.close();
     const int writeError = errno;
     reader.close();
