@@ -212,7 +212,7 @@ class Recovery {
   void gatherCaptures(const std::vector<std::size_t>& needy) {
     std::vector<bool> isNeedy(files.size(), false);
     for (const std::size_t file : needy) isNeedy[file] = true;
-    held.assign(captures.size(), std::vector<CapturedFile>(files.size()));
+    held.assign(captures.size(), {});
     agreement.assign(captures.size(), std::vector<bool>(files.size(), false));
     for (std::size_t capture = 0; capture < captures.size(); ++capture) {
       for (const CapturedBlock& block : captures[capture].blocks()) {
@@ -225,8 +225,15 @@ class Recovery {
           file.voters[block.facts.key.number].push_back(&block);
       }
       for (const std::size_t file : needy)
-        agreement[capture][file] = agrees(files[file], held[capture][file]);
+        agreement[capture][file] = agrees(files[file], heldOf(capture, file));
     }
+  }
+
+  /// What capture `capture` holds of `file`.
+  const CapturedFile& heldOf(std::size_t capture, std::size_t file) const {
+    static const CapturedFile kNothing;
+    const auto found = held[capture].find(file);
+    return found == held[capture].end() ? kNothing : found->second;
   }
 
   /// The first intact copy of block `number` of `file` that fits, in the
@@ -235,8 +242,8 @@ class Recovery {
                                  std::size_t& capture) const {
     for (capture = 0; capture < captures.size(); ++capture) {
       if (!agreement[capture][file]) continue;
-      const auto copies = held[capture][file].intact.find(number);
-      if (copies == held[capture][file].intact.end()) continue;
+      const auto copies = heldOf(capture, file).intact.find(number);
+      if (copies == heldOf(capture, file).intact.end()) continue;
       for (const CapturedBlock* copy : copies->second)
         if (files[file].fits(copy->facts, number)) return copy;
     }
@@ -257,8 +264,8 @@ class Recovery {
         }
         for (std::size_t other = 0; other < captures.size(); ++other) {
           if (!agreement[other][file]) continue;
-          const auto copies = held[other][file].voters.find(number);
-          if (copies == held[other][file].voters.end()) continue;
+          const auto copies = heldOf(other, file).voters.find(number);
+          if (copies == heldOf(other, file).voters.end()) continue;
           for (const CapturedBlock* copy : copies->second)
             if (files[file].fits(copy->facts, number)) wanted[other].push_back(*copy);
         }
@@ -280,25 +287,18 @@ class Recovery {
     }
   }
 
-  /// The block numbers of `file` that may be wanted, up to the highest
-  /// that any capture or the tape holds of it: a block the tape holds may
-  /// still be wanted where its only copies stand before the block before it.
+  /// The block numbers of `file` that a capture may give: those any
+  /// capture that agrees with the tape holds of it, intact or not. A block
+  /// the tape holds may still be wanted, where its only copies stand before
+  /// the block before it, or after a damaged copy.
   std::vector<std::uint16_t> numbersWanted(std::size_t file) const {
-    std::uint32_t highest = 0;
-    const auto raise = [&highest](const auto& byNumber) {
-      if (!byNumber.empty()) highest = std::max<std::uint32_t>(highest, byNumber.rbegin()->first);
-    };
-    raise(files[file].intact);
-    raise(files[file].voters);
+    std::set<std::uint16_t> numbers;
     for (std::size_t capture = 0; capture < captures.size(); ++capture) {
       if (!agreement[capture][file]) continue;
-      raise(held[capture][file].intact);
-      raise(held[capture][file].voters);
+      for (const auto* byNumber : {&heldOf(capture, file).intact, &heldOf(capture, file).voters})
+        for (const auto& entry : *byNumber) numbers.insert(entry.first);
     }
-    std::vector<std::uint16_t> wanted;
-    for (std::uint32_t number = 0; number <= highest; ++number)
-      wanted.push_back(static_cast<std::uint16_t>(number));
-    return wanted;
+    return {numbers.begin(), numbers.end()};
   }
 
   /// The block that stands in for block `number` of `file`, and where it
@@ -324,8 +324,8 @@ class Recovery {
       for (const TapeBlock* copy : copies->second) join(copy->facts, copy->body);
     for (std::size_t other = 0; other < captures.size(); ++other) {
       if (!agreement[other][file]) continue;
-      const auto copies = held[other][file].voters.find(number);
-      if (copies == held[other][file].voters.end()) continue;
+      const auto copies = heldOf(other, file).voters.find(number);
+      if (copies == heldOf(other, file).voters.end()) continue;
       for (const CapturedBlock* copy : copies->second) {
         const auto body = bodies.find({other, copy->chunk});
         if (body != bodies.end()) join(copy->facts, body->second);
@@ -387,8 +387,8 @@ class Recovery {
   /// The tape's damaged copy of block `number` of `file` that a block taken
   /// replaces, the block before standing at `before` (none for block 0):
   /// the first after `before` and before both `next` (the first intact
-  /// copy after `before`) and any later block of the file the tape holds
-  /// there; for block 0, the last at or before the file's first block.
+  /// copy after `before`) and the tape's next block of the file after
+  /// `before`; for block 0, the last at or before the file's first block.
   /// Null where there is none.
   const TapeBlock* damagedCopy(std::size_t file, std::uint16_t number,
                                const std::optional<Place>& before, const TapeBlock* next) const {
@@ -398,9 +398,10 @@ class Recovery {
     const auto copies = damagedCopies.find(key);
     if (copies == damagedCopies.end()) return nullptr;
     std::uint64_t bound = next != nullptr ? next->chunk : std::numeric_limits<std::uint64_t>::max();
-    for (auto later = tape.intact.upper_bound(number); later != tape.intact.end(); ++later)
-      for (const TapeBlock* copy : later->second)
-        if (!before || Place{copy->chunk} > *before) bound = std::min(bound, copy->chunk);
+    if (number < 0xFFFF) {
+      if (const TapeBlock* after = tape.intactAfter(static_cast<std::uint16_t>(number + 1), before))
+        bound = std::min(bound, after->chunk);
+    }
     const TapeBlock* found = nullptr;
     for (const TapeBlock* copy : copies->second) {
       if (replaced.contains(copy->chunk) || copy->chunk >= bound) continue;
@@ -430,7 +431,7 @@ class Recovery {
   /// Every damaged block of the tape that names itself, by name and number.
   std::unordered_map<BlockKey, std::vector<const TapeBlock*>, BlockKeyHash> damagedCopies;
   /// For each capture, what it holds of each file, and whether it agrees.
-  std::vector<std::vector<CapturedFile>> held;
+  std::vector<std::unordered_map<std::size_t, CapturedFile>> held;
   std::vector<std::vector<bool>> agreement;
   /// Bodies read from the captures, by capture and chunk.
   std::map<std::pair<std::size_t, std::uint64_t>, Bytes> bodies;

@@ -157,6 +157,11 @@ TEST(OtherCapturesTest, TakesWhatTheTapeLacksAndNothingElse) {
        {gameTape(version2)},
        damaged(whole, g1),
        ""},
+      {"the needed block with a wrong data CRC only: nothing taken",
+       without(whole, g1),
+       {damaged(whole, g1)},
+       without(whole, g1),
+       ""},
       {"an unrelated tape: nothing taken",
        damaged(whole, g1),
        {{kOrigin, kHelp[0], kHelp[1]}},
@@ -216,6 +221,21 @@ TEST(OtherCapturesTest, NeverTakesABlockThatDoesNotFit) {
     const test::PassRun run = runReformatWith(base, {other});
     EXPECT_EQ(run.chunks, runReformat(base).chunks);
     EXPECT_EQ(run.errors, "");
+  }
+}
+
+// A block taken is read at the settings in force at its place on the tape:
+// on a tape of UEF 0.10 whose data encoding changes inside a file, the
+// result is that of the undamaged tape.
+TEST(OtherCapturesTest, TakenBlockPlaysAtTheSettingsOfItsPlace) {
+  const Chunk slow = {kDataEncodingChunkId, {0x2C, 0x01}};
+  const Chunk fast = {kDataEncodingChunkId, {0xB0, 0x04}};
+  const Tape whole = {kOrigin, slow, kGame[0], kTone, fast, kTone, kGame[1], kTone, slow, kGame[2]};
+  for (const Chunk& lost : kGame) {
+    SCOPED_TRACE(lost.body[test::fieldOffset(lost.body, kBlockNumberOffset)]);
+    const test::PassRun run = runReformatWith(damaged(whole, lost), {gameTape()}, 10);
+    EXPECT_EQ(run.chunks, runReformat(whole, 10).chunks);
+    EXPECT_EQ(run.counts.blocksRecovered, 1u);
   }
 }
 

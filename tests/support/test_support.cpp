@@ -348,7 +348,7 @@ PassRun runReformat(const std::vector<Chunk>& input, std::uint8_t minor) {
   return run;
 }
 PassRun runReformatWith(const std::vector<Chunk>& input,
-                        const std::vector<std::vector<Chunk>>& others) {
+                        const std::vector<std::vector<Chunk>>& others, std::uint8_t minor) {
   TempDir dir;
   OtherCaptures captures;
   for (std::size_t other = 0; other < others.size(); ++other) {
@@ -362,7 +362,7 @@ PassRun runReformatWith(const std::vector<Chunk>& input,
       [&captures](UefChunkFile& in, UefChunkFile& out, PassReport& report) {
         reformatPass(in, out, report, &captures);
       },
-      5, &dir);
+      minor, &dir);
   while (!run.chunks.empty() && run.chunks.front().id == kOriginChunkId)
     run.chunks.erase(run.chunks.begin());
   return run;
