@@ -11,7 +11,9 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/byte_order.h"
 #include "base/fnv_hash.h"
@@ -83,19 +85,6 @@ struct TapeFile {
     for (const TapeBlock* copy : copies->second)
       if (!at || Place{copy->chunk} > *at) return copy;
     return nullptr;
-  }
-
-  /// Whether the tape holds a complete recording of the file: block 0,
-  /// then each block intact after the one before, up to a last block.
-  bool complete() const {
-    std::optional<Place> at;
-    for (std::uint32_t number = 0; number <= 0xFFFF; ++number) {
-      const TapeBlock* next = intactAfter(static_cast<std::uint16_t>(number), at);
-      if (next == nullptr) return false;
-      if (next->facts.lastBlock()) return true;
-      at = Place{next->chunk};
-    }
-    return false;
   }
 
   /// The data length of the file's blocks but the last, as the tape's
@@ -175,10 +164,9 @@ class Recovery {
   }
 
   std::vector<RecoveredBlock> run() {
-    std::vector<std::size_t> needy;
-    for (std::size_t file = 0; file < files.size(); ++file)
-      if (!files[file].complete()) needy.push_back(file);
-    if (needy.empty()) return {};
+    if (files.empty()) return {};
+    std::vector<std::size_t> needy(files.size());
+    for (std::size_t file = 0; file < files.size(); ++file) needy[file] = file;
     gatherCaptures(needy);
     fetchBodies(needy);
     for (const std::size_t file : needy) walk(file);
@@ -191,13 +179,78 @@ class Recovery {
     std::string from;
   };
 
+  /// Whether the blocks `order[first..last)` of `blocks`, one file's whose
+  /// header is right sorted by number and then tape order, hold a complete
+  /// recording: block 0, then each block intact after the one before, up
+  /// to a last block.
+  static bool holdsComplete(std::span<const TapeBlock> blocks,
+                            const std::vector<std::uint32_t>& order, std::size_t first,
+                            std::size_t last) {
+    std::optional<std::uint64_t> at;
+    std::size_t i = first;
+    for (std::uint32_t number = 0; number <= 0xFFFF; ++number) {
+      while (i < last && blocks[order[i]].facts.key.number < number) ++i;
+      const TapeBlock* next = nullptr;
+      for (; i < last && blocks[order[i]].facts.key.number == number; ++i) {
+        const TapeBlock& block = blocks[order[i]];
+        if (next == nullptr && block.facts.intact && (!at || block.chunk > *at)) next = &block;
+      }
+      if (next == nullptr) return false;
+      if (next->facts.lastBlock()) return true;
+      at = next->chunk;
+    }
+    return false;
+  }
+
+  /// The tape's files that it does not hold complete, in the order they
+  /// begin, and the damaged copies that name their blocks. A file held
+  /// complete costs only its place in one sorted list of indices.
   void gatherTape(std::span<const TapeBlock> blocks) {
+    std::vector<std::uint32_t> order;
+    for (std::size_t i = 0; i < blocks.size(); ++i)
+      if (blocks[i].facts.headerRight) order.push_back(static_cast<std::uint32_t>(i));
+    const auto fileTie = [&blocks](std::uint32_t i) {
+      const BlockFacts& facts = blocks[i].facts;
+      return std::tie(facts.key.nameLength, facts.key.name, facts.loadAddress, facts.execAddress);
+    };
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+      const auto fileA = fileTie(a);
+      const auto fileB = fileTie(b);
+      if (fileA != fileB) return fileA < fileB;
+      if (blocks[a].facts.key.number != blocks[b].facts.key.number)
+        return blocks[a].facts.key.number < blocks[b].facts.key.number;
+      return a < b;
+    });
+    for (std::size_t first = 0; first < order.size();) {
+      std::size_t last = first + 1;
+      while (last < order.size() && fileTie(order[last]) == fileTie(order[first])) ++last;
+      if (!holdsComplete(blocks, order, first, last)) addFile(blocks, order, first, last);
+      first = last;
+    }
+    std::sort(files.begin(), files.end(),
+              [](const TapeFile& a, const TapeFile& b) { return a.firstChunk < b.firstChunk; });
+    std::unordered_set<BlockKey, BlockKeyHash> names;
+    for (std::size_t file = 0; file < files.size(); ++file) {
+      fileIndex.emplace(files[file].key, file);
+      names.insert(files[file].key.name);
+    }
     for (const TapeBlock& block : blocks) {
-      if (!block.facts.intact) damagedCopies[block.facts.key].push_back(&block);
-      if (!block.facts.headerRight) continue;
-      const auto [found, added] = fileIndex.try_emplace(fileOf(block.facts), files.size());
-      if (added) files.push_back({fileOf(block.facts), block.chunk, {}, {}});
-      TapeFile& file = files[found->second];
+      if (block.facts.intact || !block.facts.hasKey) continue;
+      BlockKey name = block.facts.key;
+      name.number = 0;
+      if (names.contains(name)) damagedCopies[block.facts.key].push_back(&block);
+    }
+  }
+
+  /// Adds the file of the blocks `order[first..last)` of `blocks`.
+  void addFile(std::span<const TapeBlock> blocks, const std::vector<std::uint32_t>& order,
+               std::size_t first, std::size_t last) {
+    TapeFile file;
+    file.key = fileOf(blocks[order[first]].facts);
+    file.firstChunk = std::numeric_limits<std::uint64_t>::max();
+    for (std::size_t i = first; i < last; ++i) {
+      const TapeBlock& block = blocks[order[i]];
+      file.firstChunk = std::min(file.firstChunk, block.chunk);
       if (!block.facts.lastBlock() && block.facts.lengthRight)
         file.fullLength = std::max(file.fullLength, block.facts.dataLength);
       if (block.facts.intact)
@@ -205,6 +258,7 @@ class Recovery {
       else if (block.facts.lengthRight && !block.body.empty())
         file.voters[block.facts.key.number].push_back(&block);
     }
+    files.push_back(std::move(file));
   }
 
   /// What each capture holds of the files in `needy`, and whether it

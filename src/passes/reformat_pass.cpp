@@ -162,6 +162,7 @@ class Splice {
 
   /// The recovered block handed on as tape chunk `index`, or null.
   const RecoveredBlock* at(std::uint64_t index) const {
+    if (recoveredAt.empty()) return nullptr;
     const auto found = recoveredAt.find(index);
     return found == recoveredAt.end() ? nullptr : &blocks[found->second];
   }

@@ -241,7 +241,7 @@ TEST(OtherCapturesTest, TakenBlockPlaysAtTheSettingsOfItsPlace) {
 
 /// `tape` with some of its blocks damaged, chosen by `random`: a data byte
 /// flipped, or the chunk gone.
-Tape damagedAtRandom(Tape tape, std::mt19937& random) {
+Tape damagedAtRandom(const Tape& tape, std::mt19937& random) {
   Tape result;
   for (const Chunk& chunk : tape) {
     const BlockCheck check = checkTapeBlock(chunk.id, chunk.body, kNoBlockNumber);
