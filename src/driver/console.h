@@ -33,12 +33,13 @@ std::string terminalSafe(std::string_view text);
 
 /// What one tape's cleaning did, as a summary line reports it.
 struct TapeCounts {
-  std::uint64_t files = 0;            ///< files begun in the result
-  std::uint64_t unfinished = 0;       ///< of them, given up before their last block
-  std::uint64_t blocksKept = 0;       ///< ROM-format blocks written
-  std::uint64_t blocksDropped = 0;    ///< ROM-format blocks met and not written
-  std::uint64_t chunksDropped = 0;    ///< non-tape chunks of the input left out of the result
-  std::uint64_t blocksRecovered = 0;  ///< of the blocks kept, those not from the tape itself
+  std::uint64_t files = 0;          ///< files begun in the result
+  std::uint64_t unfinished = 0;     ///< of them, given up before their last block
+  std::uint64_t blocksKept = 0;     ///< ROM-format blocks written
+  std::uint64_t blocksDropped = 0;  ///< ROM-format blocks met and not written
+  std::uint64_t chunksDropped = 0;  ///< non-tape chunks of the input left out of the result
+  /// Of the blocks kept, those that did not come from the tape itself.
+  std::uint64_t blocksRecovered = 0;
 };
 
 /// A block kept that did not come from the tape: its name as an error line
