@@ -6,6 +6,7 @@
 
 #include "support/blocks.h"
 #include "support/test_support.h"
+#include "uef/uef_format.h"
 
 namespace kasslint {
 namespace {
@@ -134,6 +135,27 @@ TEST_F(WithTest, CaptureThatCannotBeReadStopsTheCall) {
   // The newer capture is read where the call reads newer tapes.
   EXPECT_EQ(run({"--accept-newer", "--with=newer.uef", "a.uef"}).exitCode, 0);
   EXPECT_EQ(read("a.uef"), test::cleanedAlone(capture(-1)));
+}
+
+// Shows that a hostile capture changes nothing: a block that claims to be
+// the one needed with a wrong data CRC, and a chunk that claims 4 GiB the
+// file never holds, cost what cleaning the capture would and leave the tape
+// as cleaning it alone leaves it.
+TEST_F(WithTest, HostileCaptureChangesNothing) {
+  std::vector<Chunk> chunks = {kGame[0], test::withBadDataCrc(kGame[2])};
+  Bytes hostile = tapemaker::makeTape(chunks);
+  const Bytes claim = test::chunkHeader(kTapeDataChunkId, test::kLargestDeclaredLength);
+  hostile.insert(hostile.end(), claim.begin(), claim.end());
+  hostile.insert(hostile.end(), {0x2A, 'G', 'A', 'M', 'E', 0});
+  tapemaker::writeFile(dir.file("hostile.uef"), tapemaker::gzipBytes(hostile));
+  test::RunOptions options{.cwd = dir.path()};
+#ifndef KASSLINT_SANITIZED
+  options.memoryLimit = 512LL << 20;
+#endif
+  const RunResult result = test::runTool({"--with=hostile.uef", "a.uef"}, options);
+  EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+  EXPECT_EQ(result.err, "kasslint: a.uef: GAME unfinished after block 01\n");
+  EXPECT_EQ(read("a.uef"), test::cleanedAlone(capture(2)));
 }
 
 }  // namespace
