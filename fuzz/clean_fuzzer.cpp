@@ -11,6 +11,12 @@
 //     is exactly what a plain model of the cleaning rules, written apart from
 //     the tool, makes of it;
 //   - on any other exit the input is unchanged.
+// An input that holds the marker "--with--" also feeds two inputs: the bytes
+// before it are the tape and those after it another capture of it, cleaned
+// with --with; the run ends with a documented exit code, the capture is
+// never changed, a failed run leaves the tape as it was, and on exit 0 the
+// tape is a whole gzip UEF file of tape chunks that cleaning again leaves
+// as it is.
 // A violation aborts, so that libFuzzer keeps the input.
 
 #include <algorithm>
@@ -19,6 +25,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fcntl.h>
@@ -404,6 +411,39 @@ void checkOne(const Bytes& stored, bool acceptNewer) {
   require(maker::gunzipBytes(maker::readFile("tape.uef")) == plain, "cleaning is a fixed point");
 }
 
+/// The marker that splits an input into a tape and another capture of it.
+constexpr std::string_view kWithMarker = "--with--";
+
+/// Cleans `tape` with `other` as another capture of it, and checks the
+/// outcome.
+void checkWith(const Bytes& tape, const Bytes& other) {
+  require(maker::writeFile("tape.uef", tape), "write input");
+  require(maker::writeFile("other.uef", other), "write the other capture");
+  clearConsole();
+  const char* argv[] = {"kasslint", "--with=other.uef", "tape.uef"};
+  const int exitCode = static_cast<int>(kasslint::runKasslint(3, argv));
+  require(exitCode >= 0 && exitCode <= 6, "documented exit code with --with");
+  require(maker::readFile("other.uef") == other, "the other capture unchanged");
+  if (exitCode != 0) {
+    require(maker::readFile("tape.uef") == tape, "input unchanged after a failed run");
+    ::unlink("____tmp1.uef");
+    ::unlink("____tmp2.uef");
+    return;
+  }
+  require(!workFilesLeft(), "no work file after success");
+  const Bytes result = maker::readFile("tape.uef");
+  bool whole = false;
+  const Bytes plain = maker::gunzipBytes(result, &whole);
+  require(maker::isGzip(result) && whole, "result is a whole gzip stream");
+  const maker::ParsedTape cleaned = maker::parseTape(plain);
+  require(cleaned.valid && !cleaned.chunks.empty(), "result is a whole UEF file");
+  for (const maker::Chunk& chunk : cleaned.chunks)
+    require(chunk.id == kasslint::kOriginChunkId || kasslint::isTapeChunk(chunk.id),
+            "origin and tape chunks only");
+  require(clean(false) == 0, "result cleans again");
+  require(maker::gunzipBytes(maker::readFile("tape.uef")) == plain, "cleaning is a fixed point");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -415,5 +455,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (input.size() >= kasslint::kUefHeaderSize && input[kasslint::kMajorVersionOffset] == 0 &&
       input[kasslint::kMinorVersionOffset] >= 9)
     checkOne(input, true);
+  const auto marker =
+      std::search(input.begin(), input.end(), kWithMarker.begin(), kWithMarker.end());
+  if (marker != input.end())
+    checkWith(Bytes(input.begin(), marker),
+              Bytes(marker + static_cast<std::ptrdiff_t>(kWithMarker.size()), input.end()));
   return 0;
 }

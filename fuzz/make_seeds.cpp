@@ -104,5 +104,14 @@ int main(int argc, char** argv) {
   cut.push_back(0x10);
   cut.push_back(0x01);
   maker::writeFile(directory + "/cut-header.uef", cut);
+  // Two captures of one tape, each damaged elsewhere, split by the marker
+  // that makes the fuzzer clean the first --with the second.
+  const std::vector<Chunk> file = {block("W", 0, false), block("W", 1, false), block("W", 2, true)};
+  Bytes pair = maker::makeTape({origin, file[0], damaged(file[1]), file[2]});
+  const std::string marker = "--with--";
+  pair.insert(pair.end(), marker.begin(), marker.end());
+  const Bytes other = maker::makeTape({damaged(file[0]), file[1], file[2]});
+  pair.insert(pair.end(), other.begin(), other.end());
+  maker::writeFile(directory + "/with-pair.uef", pair);
   return 0;
 }

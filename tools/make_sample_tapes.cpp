@@ -10,6 +10,8 @@
 //   damaged.uef     a block with a bad data CRC, read again correctly later
 //   loader.uef      a ROM-format file, then non-ROM loader data, then another
 //   unfinished.uef  a file whose last block never reads, then another file
+//   recaptured.uef  another capture of that tape: the last block reads,
+//                   the first does not (clean unfinished.uef --with it)
 //   sample.uef      all of the above in one tape (the README's example)
 
 #include <cstdio>
@@ -87,6 +89,17 @@ std::vector<Chunk> unfinishedTape() {
   return tape;
 }
 
+/// The tape of unfinishedTape() captured again: this time its last block
+/// reads and its first does not.
+std::vector<Chunk> recapturedTape() {
+  std::vector<Chunk> tape = {maker::originChunk("kasslint-samples")};
+  auto blocks = maker::fileChunks("BROKEN", 600, 7);
+  blocks.front() = damaged(blocks.front());
+  append(tape, recorded(blocks));
+  append(tape, recorded(maker::fileChunks("AFTER", 100, 8)));
+  return tape;
+}
+
 std::vector<Chunk> sampleTape() {
   std::vector<Chunk> tape = {maker::originChunk("kasslint-samples")};
   append(tape, recorded(maker::fileChunks("INTRO", 300, 9)));
@@ -110,6 +123,8 @@ int main(int argc, char** argv) {
         "  damaged.uef     a block with a bad data CRC, read again correctly later\n"
         "  loader.uef      a ROM-format file, non-ROM loader data, another file\n"
         "  unfinished.uef  a file whose last block never reads, then another file\n"
+        "  recaptured.uef  another capture of it: the last block reads, the\n"
+        "                  first does not\n"
         "  sample.uef      all of these in one tape\n");
     return 0;
   }
@@ -119,7 +134,8 @@ int main(int argc, char** argv) {
   const std::vector<std::pair<const char*, std::vector<Chunk>>> tapes = {
       {"clean.uef", cleanTape()},           {"repeated.uef", repeatedTape()},
       {"damaged.uef", damagedTape()},       {"loader.uef", loaderTape()},
-      {"unfinished.uef", unfinishedTape()}, {"sample.uef", sampleTape()},
+      {"unfinished.uef", unfinishedTape()}, {"recaptured.uef", recapturedTape()},
+      {"sample.uef", sampleTape()},
   };
   for (const auto& [name, chunks] : tapes) {
     const std::string path = directory + "/" + name;

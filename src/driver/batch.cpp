@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "base/file_io.h"
+#include "captures/other_captures.h"
 #include "driver/command_line.h"
 #include "driver/console.h"
 #include "parallel/parallel_runs.h"
@@ -50,6 +51,7 @@ ExitCode cleanAndShow(const char* path, const CommandLine& line, const CleanOpti
   // A long batch shows each tape's lines as soon as that tape is done, and
   // its error lines after them.
   console.flush();
+  if (!hasFailed(result.code())) console.reportRecovered(shown);
   if (!hasFailed(result.code())) console.reportUnfinished(shown);
   if (!result.notice.empty()) console.errorLine(shown + ": " + result.notice);
   for (const std::string& name : result.leftAlone)
@@ -88,6 +90,31 @@ ExitCode batchCode(const std::vector<ExitCode>& codes) {
   return anyWouldChange ? ExitCode::WouldChange : ExitCode::Success;
 }
 
+/// Reads every capture of --with into `captures`; the exit code of the
+/// call where one is also a tape (a usage error) or cannot be read.
+std::optional<ExitCode> readCaptures(const CommandLine& line, OtherCaptures& captures) {
+  for (const char* other : line.with) {
+    const std::optional<FileId> capture = fileIdOf(other);
+    if (!capture) continue;
+    for (const char* tape : line.tapes) {
+      if (fileIdOf(tape) != capture) continue;
+      printUsageError(std::string("--with ") + terminalSafe(other) + " is also a tape");
+      return ExitCode::Usage;
+    }
+  }
+  for (const char* other : line.with) {
+    std::string reason;
+    if (captures.add(other, line.acceptNewer, reason)) continue;
+    const OutcomeRow& row = rowOf(Outcome::Refused);
+    Console console(stdout, line.quiet, stderr);
+    console.message(row.message);
+    console.flush();
+    console.errorLine(terminalSafe(other) + ": " + reason);
+    return row.code;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string summaryLine(const std::string& path, const TapeResult& result,
@@ -96,9 +123,11 @@ std::string summaryLine(const std::string& path, const TapeResult& result,
   if (hasFailed(result.code())) return failedLine(path, result.code());
   std::string line = path + ": " + to_string(counts.files) + " files";
   if (counts.unfinished != 0) line += ", " + to_string(counts.unfinished) + " unfinished";
-  line += ", " + to_string(counts.blocksKept) + " blocks kept, " + to_string(counts.blocksDropped) +
-          " blocks dropped, " + to_string(counts.chunksDropped) + " chunks dropped, " +
-          to_string(result.sizeBefore);
+  line += ", " + to_string(counts.blocksKept) + " blocks kept";
+  if (counts.blocksRecovered != 0)
+    line += ", " + to_string(counts.blocksRecovered) + " blocks recovered";
+  line += ", " + to_string(counts.blocksDropped) + " blocks dropped, " +
+          to_string(counts.chunksDropped) + " chunks dropped, " + to_string(result.sizeBefore);
   if (result.unchanged()) return line + " -> " + to_string(result.sizeBefore) + " bytes, unchanged";
   return line + " -> " + to_string(result.sizeAfter) + " bytes";
 }
@@ -129,11 +158,15 @@ ExitCode runKasslint(int argc, const char* const* argv) {
       return ExitCode::Usage;
     }
   }
+  // Every other capture is read before any tape is touched.
+  OtherCaptures captures;
+  if (const std::optional<ExitCode> failed = readCaptures(line, captures)) return *failed;
   const CleanOptions options = {.acceptNewer = line.acceptNewer,
                                 .salvage = line.salvage,
                                 .check = line.check,
                                 .backupSuffix = line.backupSuffix,
-                                .output = line.output};
+                                .output = line.output,
+                                .recovery = captures.empty() ? nullptr : &captures};
   const Terminals terminals = {.out = ::isatty(STDOUT_FILENO) == 1,
                                .err = ::isatty(STDERR_FILENO) == 1};
   // A failed tape does not stop the others: each tape stands on its own, and

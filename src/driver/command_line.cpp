@@ -46,6 +46,8 @@ constexpr const char* kOptionsAndExitCodes =
     "  --salvage              clean a damaged or cut tape from what can be read of it\n"
     "  -j N, --jobs=N         clean up to N tapes at once (0: one per processor); the\n"
     "                         output is shown tape by tape, in the order given\n"
+    "  --with=OTHER           take the blocks a tape lacks from OTHER, another capture\n"
+    "                         of the same tape (read only; may be given again)\n"
     "  --                     end of options: every argument after it is a tape\n"
     "\n"
     "A tape that cleaning leaves unchanged is not rewritten. Errors, and files left\n"
@@ -75,6 +77,7 @@ enum OptionValue : int {
   kCheck,
   kSummary,
   kBackup,
+  kWith,
 };
 
 /// Values below this are a short option's letter as well.
@@ -89,7 +92,7 @@ struct OptionEntry {
 /// Every option, once. The short options and getopt_long's table are both
 /// made from this, so that an option is added by one row here and one case
 /// in parseCommandLine.
-constexpr std::array<OptionEntry, 10> kOptions = {{
+constexpr std::array<OptionEntry, 11> kOptions = {{
     {"help", no_argument, kHelp},
     {"version", no_argument, kVersion},
     {"accept-newer", no_argument, kAcceptNewer},
@@ -100,6 +103,7 @@ constexpr std::array<OptionEntry, 10> kOptions = {{
     {"output", required_argument, kOutput},
     {"salvage", no_argument, kSalvage},
     {"jobs", required_argument, kJobs},
+    {"with", required_argument, kWith},
 }};
 
 /// More tapes at once than this gain nothing on any machine.
@@ -161,7 +165,7 @@ std::string describeMisuse(int result, const char* argument) {
   const OptionEntry* known = findOption(optopt);
   if (result == ':') {
     return "option " + shownName(argument, optopt) +
-           (optopt == kOutput ? " needs a file name" : " needs an argument");
+           (optopt == kOutput || optopt == kWith ? " needs a file name" : " needs an argument");
   }
   // A known option that comes back as '?' is a long one given "=VALUE".
   if (known != nullptr) return "option --" + std::string(known->longName) + " takes no argument";
@@ -246,6 +250,10 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
         break;
       case kJobs:
         error = readJobs(optarg, line.jobs);
+        break;
+      case kWith:
+        line.with.push_back(optarg);
+        if (*optarg == '\0') error = "--with file name is empty";
         break;
       case kOutput:
         line.output = optarg;

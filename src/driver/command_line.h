@@ -60,6 +60,9 @@ struct CommandLine {
   /// `-j N`, `--jobs=N`: how many tapes to clean at once; 0 for one per
   /// processor.
   unsigned jobs = 1;
+  /// `--with=OTHER`, each time given: other captures to take the blocks a
+  /// tape lacks from, in the order given. They point into argv.
+  std::vector<const char*> with;
 };
 
 /// Reads all of `argv[1..argc)`. `-` alone and every argument after `--`

@@ -114,6 +114,12 @@ void Console::fileGivenUp() {
   endFileLine("[unfinished]\n");
 }
 
+void Console::blockRecovered(std::span<const std::uint8_t> name, std::uint32_t number,
+                             std::string_view from) {
+  tapeCounts.blocksRecovered += 1;
+  recovered.push_back({shownName(name, errToTerminal), number, terminalSafe(from)});
+}
+
 void Console::nonRomNotice() { writeProgress("[non-ROM data]\n"); }
 
 void Console::progressDot() { writeProgress("."); }
@@ -143,6 +149,14 @@ void Console::reportUnfinished(std::string_view path) {
   for (const UnfinishedFile& file : unfinished) {
     std::string line(path);
     line += ": " + file.errorName + " unfinished after block " + blockNumberText(file.lastBlock);
+    errorLine(line);
+  }
+}
+
+void Console::reportRecovered(std::string_view path) {
+  for (const RecoveredEntry& entry : recovered) {
+    std::string line(path);
+    line += ": " + entry.errorName + " block " + blockNumberText(entry.number) + " " + entry.from;
     errorLine(line);
   }
 }

@@ -5,12 +5,11 @@
 //
 // The command line owns one Console per tape and lends it to the tape's run
 // as its RunConsole, and through it to the passes, which know nothing of the
-// terminal or of the options: the console decides what reaches the streams. Progress (headings, entries, notices, dots, line ends)
-// is left out when it is quiet; messages never are. A heading set with
-// setHeading() ("==> PATH <==") is printed just before the first thing the
-// tape prints, so a quiet tape that prints nothing shows no heading either.
-// Error lines ("kasslint: PATH: REASON") go to a stream of their own,
-// standard error, quiet or not, each in one write.
+// terminal or of the options: the console decides what reaches the streams. Progress (headings,
+// entries, notices, dots, line ends) is left out when it is quiet; messages never are. A heading
+// set with setHeading() ("==> PATH <==") is printed just before the first thing the tape prints, so
+// a quiet tape that prints nothing shows no heading either. Error lines ("kasslint: PATH: REASON")
+// go to a stream of their own, standard error, quiet or not, each in one write.
 
 #ifndef DRIVER_CONSOLE_H_
 #define DRIVER_CONSOLE_H_
@@ -39,6 +38,16 @@ struct TapeCounts {
   std::uint64_t blocksKept = 0;     ///< ROM-format blocks written
   std::uint64_t blocksDropped = 0;  ///< ROM-format blocks met and not written
   std::uint64_t chunksDropped = 0;  ///< non-tape chunks of the input left out of the result
+  /// Of the blocks kept, those that did not come from the tape itself.
+  std::uint64_t blocksRecovered = 0;
+};
+
+/// A block kept that did not come from the tape: its name as an error line
+/// shows it, its number, and where it came from.
+struct RecoveredEntry {
+  std::string errorName;
+  std::uint32_t number = 0;
+  std::string from;
 };
 
 /// A file left unfinished: its name (as printed in its entries), the same
@@ -78,6 +87,10 @@ class Console final : public RunConsole {
   void blockDropped() override { tapeCounts.blocksDropped += 1; }
   /// Non-tape chunks of the input that do not reach the result.
   void chunksDropped(std::uint64_t count) override { tapeCounts.chunksDropped += count; }
+  /// The block of the entry just before came from elsewhere: noted for
+  /// reportRecovered().
+  void blockRecovered(std::span<const std::uint8_t> name, std::uint32_t number,
+                      std::string_view from) override;
 
   // --- What the tape's run shows.
 
@@ -100,6 +113,10 @@ class Console final : public RunConsole {
   /// For each file left unfinished, the error line "kasslint: PATH: NAME
   /// unfinished after block NN", NN as in its entries; `path` as shown.
   void reportUnfinished(std::string_view path);
+  /// For each block kept that did not come from the tape, the error line
+  /// "kasslint: PATH: NAME block NN " and where it came from ("taken from
+  /// OTHER", ...), NN as in its entry; `path` as shown.
+  void reportRecovered(std::string_view path);
   /// Pushes what was printed out to the stream.
   void flush() { std::fflush(out); }
 
@@ -129,6 +146,7 @@ class Console final : public RunConsole {
   std::uint32_t lastNumber = 0;
   TapeCounts tapeCounts;
   std::vector<UnfinishedFile> unfinished;
+  std::vector<RecoveredEntry> recovered;
 };
 
 }  // namespace kasslint

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 namespace kasslint {
 
@@ -33,6 +34,14 @@ class PassReport {
   /// The tape holds a complete recording of the file of this name: said
   /// once a name, by the first look, before anything is written.
   virtual void recordingComplete(std::span<const std::uint8_t> /*name*/) {}
+  /// The kept block of the entry just before did not come from the tape:
+  /// `from` says where it came from ("taken from OTHER", ...).
+  virtual void blockRecovered(std::span<const std::uint8_t> name, std::uint32_t number,
+                              std::string_view from) {
+    (void)name;
+    (void)number;
+    (void)from;
+  }
 
  protected:
   PassReport() = default;

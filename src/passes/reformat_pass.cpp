@@ -8,6 +8,10 @@
 // first look's records back chunk by chunk, so that no block is checked or
 // decided twice: what the files in progress (files_in_progress.h) made of
 // every intact block, and which blocks are due with it, comes back with it.
+//
+// Blocks recovered for the tape (block_recovery.h) are spliced among its
+// tape chunks as they are read: both readings then see the tape as though
+// it had held them, and number its tape chunks alike.
 
 #include "passes/reformat_pass.h"
 
@@ -20,8 +24,10 @@
 #include <vector>
 
 #include "base/byte_order.h"
+#include "passes/block_recovery.h"
 #include "passes/first_look.h"
 #include "passes/pass_report.h"
+#include "tape/block_facts.h"
 #include "tape/tape_block.h"
 #include "uef/uef_chunk_file.h"
 #include "uef/uef_format.h"
@@ -96,25 +102,104 @@ class OriginCollector {
   bool full = false;
 };
 
+/// Notes tape chunk `chunk` in `blocks` where it claims to be a block, with
+/// its body where a vote may want it.
+void noteBlock(std::uint64_t chunk, std::uint16_t id, std::span<const std::uint8_t> body,
+               std::vector<TapeBlock>& blocks) {
+  TapeBlock block{chunk, readBlockFacts(id, body), {}};
+  if (!block.facts.hasKey) return;
+  if (!block.facts.intact && block.facts.headerRight && block.facts.lengthRight)
+    block.body.assign(body.begin(), body.end());
+  blocks.push_back(std::move(block));
+}
+
+/// The recovered blocks among the tape chunks: each tape chunk as read is
+/// handed on as the blocks that stand before it, itself (or the block that
+/// replaces it) and the blocks that stand after it, numbered afresh in that
+/// order. Without recovered blocks, every chunk is handed on as it is,
+/// under its own number.
+class Splice {
+ public:
+  Splice() = default;
+  explicit Splice(std::vector<RecoveredBlock> recovered) : blocks(std::move(recovered)) {
+    std::stable_sort(blocks.begin(), blocks.end(),
+                     [](const RecoveredBlock& a, const RecoveredBlock& b) {
+                       if (a.chunk != b.chunk) return a.chunk < b.chunk;
+                       return a.placement < b.placement;
+                     });
+  }
+
+  bool empty() const { return blocks.empty(); }
+
+  /// Back to the first tape chunk.
+  void restart() {
+    nextBlock = 0;
+    nextIndex = 0;
+  }
+
+  /// Hands on tape chunk `chunk` (`id`, `body`), the next one read, as
+  /// `visit(index, id, body)` calls.
+  template <typename Visit>
+  void visit(std::uint64_t chunk, std::uint16_t id, std::span<const std::uint8_t> body,
+             Visit visit) {
+    bool handedOn = false;  // the chunk itself, or the block in its place
+    while (nextBlock < blocks.size() && blocks[nextBlock].chunk < chunk) ++nextBlock;
+    for (; nextBlock < blocks.size() && blocks[nextBlock].chunk == chunk; ++nextBlock) {
+      const RecoveredBlock& block = blocks[nextBlock];
+      if (block.placement == Placement::After && !handedOn) {
+        visit(nextIndex++, id, body);
+        handedOn = true;
+      }
+      // A chunk is replaced once at most; a second block in its place
+      // stands after the first.
+      if (block.placement == Placement::Replaces) handedOn = true;
+      recoveredAt[nextIndex] = nextBlock;
+      visit(nextIndex++, kTapeDataChunkId, std::span<const std::uint8_t>(block.body));
+    }
+    if (!handedOn) visit(nextIndex++, id, body);
+  }
+
+  /// The recovered block handed on as tape chunk `index`, or null.
+  const RecoveredBlock* at(std::uint64_t index) const {
+    if (recoveredAt.empty()) return nullptr;
+    const auto found = recoveredAt.find(index);
+    return found == recoveredAt.end() ? nullptr : &blocks[found->second];
+  }
+
+ private:
+  std::vector<RecoveredBlock> blocks;
+  std::unordered_map<std::uint64_t, std::size_t> recoveredAt;
+  std::size_t nextBlock = 0;
+  std::uint64_t nextIndex = 0;
+};
+
 /// The first look: every chunk of the input, from the first. Tape chunks go
-/// to `look`; origin chunks are collected; every other chunk is counted as
-/// dropped. Stops early when the input turns out to be damaged.
-OriginBodies takeFirstLook(UefChunkFile& input, FirstLook& look, PassReport& report) {
+/// to `look` (through `splice`), and where `blocks` is not null, those that
+/// claim to be blocks to it as well, as read; origin chunks are collected;
+/// every other chunk is counted in `dropped`. Stops early when the input
+/// turns out to be damaged.
+OriginBodies takeFirstLook(UefChunkFile& input, FirstLook& look, Splice& splice,
+                           std::vector<TapeBlock>* blocks, std::uint64_t& dropped) {
   OriginCollector origins;
   Bytes body;
-  std::uint64_t dropped = 0;
+  std::uint64_t tapeChunk = 0;
+  splice.restart();
   for (Step step = input.current(); step == Step::OnChunk; step = input.next()) {
     const std::uint16_t id = input.chunkId();
     if (isTapeChunk(id)) {
       body.clear();
       input.readBody(body);
       if (input.damaged()) break;
-      look.noteTapeChunk(checkTapeBlock(id, body, kNoBlockNumber));
+      if (blocks != nullptr) noteBlock(tapeChunk, id, body, *blocks);
+      splice.visit(
+          tapeChunk++, id, body,
+          [&look](std::uint64_t, std::uint16_t chunkId, std::span<const std::uint8_t> bytes) {
+            look.noteTapeChunk(checkTapeBlock(chunkId, bytes, kNoBlockNumber));
+          });
     } else if (id != kOriginChunkId || !origins.take(input)) {
       dropped += 1;
     }
   }
-  report.chunksDropped(dropped);
   look.finish();
   return origins.carriedBodies();
 }
@@ -175,9 +260,12 @@ class ReadingSettings {
       }
       missing[count++] = slot;
     }
-    std::sort(
-        missing.begin(), missing.begin() + static_cast<std::ptrdiff_t>(count),
-        [&wanted](std::size_t a, std::size_t b) { return wanted[a].index < wanted[b].index; });
+    // At most three: sorted by insertion, which (unlike std::sort over so
+    // short a range) no compiler takes for a read out of bounds.
+    for (std::size_t i = 1; i < count; ++i) {
+      for (std::size_t j = i; j > 0 && wanted[missing[j]].index < wanted[missing[j - 1]].index; --j)
+        std::swap(missing[j], missing[j - 1]);
+    }
     for (std::size_t i = 0; i < count; ++i) {
       const std::size_t slot = missing[i];
       write(kIds[slot], std::span<const std::uint8_t>(*wanted[slot].body));
@@ -198,14 +286,15 @@ class ReadingSettings {
 
 class Reformatter {
  public:
-  Reformatter(UefChunkFile& output, PassReport& report, FirstLook& look, bool keepSettings)
-      : output(output), report(report), look(look), keepSettings(keepSettings) {}
+  Reformatter(UefChunkFile& output, PassReport& report, FirstLook& look, const Splice& splice,
+              bool keepSettings)
+      : output(output), report(report), look(look), splice(splice), keepSettings(keepSettings) {}
 
   void handle(std::uint64_t index, std::uint16_t id, std::span<const std::uint8_t> body) {
     if (keepSettings) settings.noteInput(id, index, body);
     FirstLook::Met met;
     if (look.nextTapeChunk(met, due)) {
-      handleIntact(met, body);
+      handleIntact(index, met, body);
       return;
     }
     // Inside a file only the blocks the files keep are written.
@@ -234,17 +323,22 @@ class Reformatter {
     BlockKey key;
     Bytes body;
     ReadingSettings::InForce settings;
+    /// Its place among the tape's chunks.
+    std::uint64_t index = 0;
   };
 
-  void handleIntact(const FirstLook::Met& met, std::span<const std::uint8_t> body) {
+  /// The intact block `met` at chunk `index` of the tape.
+  void handleIntact(std::uint64_t index, const FirstLook::Met& met,
+                    std::span<const std::uint8_t> body) {
     switch (met.decision.keep) {
       case Keep::Write:
-        writeDue(met.ticket, met.block.key, body);
+        writeDue(index, met.ticket, met.block.key, body);
         return;
       case Keep::Hold:
-        held.emplace(met.ticket,
-                     HeldBlock{met.block.key, Bytes(body.begin(), body.end()),
-                               keepSettings ? settings.inForce() : ReadingSettings::InForce{}});
+        held.emplace(
+            met.ticket,
+            HeldBlock{met.block.key, Bytes(body.begin(), body.end()),
+                      keepSettings ? settings.inForce() : ReadingSettings::InForce{}, index});
         return;
       case Keep::Drop:
         report.blockDropped();
@@ -255,15 +349,17 @@ class Reformatter {
     }
   }
 
-  /// Writes the blocks now due: the block met (`ticket`, `key`, `body`) and
-  /// the held blocks released with it.
-  void writeDue(std::uint64_t ticket, const BlockKey& key, std::span<const std::uint8_t> body) {
+  /// Writes the blocks now due: the block met (at chunk `index`, `ticket`,
+  /// `key`, `body`) and the held blocks released with it.
+  void writeDue(std::uint64_t index, std::uint64_t ticket, const BlockKey& key,
+                std::span<const std::uint8_t> body) {
     for (const DueBlock& next : due) {
       if (next.ticket == ticket) {
-        writeBlock(key, body, settings.inForce());
+        writeBlock(index, key, body, settings.inForce());
       } else {
         const auto found = held.find(next.ticket);
-        writeBlock(found->second.key, found->second.body, found->second.settings);
+        writeBlock(found->second.index, found->second.key, found->second.body,
+                   found->second.settings);
         held.erase(found);
       }
       if (next.toneAfter) {
@@ -278,9 +374,12 @@ class Reformatter {
     }
   }
 
-  void writeBlock(const BlockKey& key, std::span<const std::uint8_t> body,
+  void writeBlock(std::uint64_t index, const BlockKey& key, std::span<const std::uint8_t> body,
                   const ReadingSettings::InForce& atItsPlace) {
-    report.blockEntry(std::span(key.name.data(), key.nameLength), key.number);
+    const std::span name(key.name.data(), key.nameLength);
+    report.blockEntry(name, key.number);
+    if (const RecoveredBlock* recovered = splice.at(index))
+      report.blockRecovered(name, key.number, recovered->from);
     // Settings met inside a file were dropped with everything else there;
     // the block must still be read as it was recorded.
     if (keepSettings) {
@@ -319,6 +418,7 @@ class Reformatter {
   UefChunkFile& output;
   PassReport& report;
   FirstLook& look;
+  const Splice& splice;
   /// The tape may hold chunks that set how later bytes are read.
   bool keepSettings;
   ReadingSettings settings;
@@ -333,8 +433,30 @@ class Reformatter {
 }  // namespace
 
 void reformatPass(UefChunkFile& input, UefChunkFile& output, PassReport& report) {
+  reformatPass(input, output, report, nullptr);
+}
+
+void reformatPass(UefChunkFile& input, UefChunkFile& output, PassReport& report,
+                  const BlockRecovery* recovery) {
   FirstLook look;
-  const OriginBodies origins = takeFirstLook(input, look, report);
+  Splice splice;
+  std::uint64_t dropped = 0;
+  std::vector<TapeBlock> blocks;
+  OriginBodies origins =
+      takeFirstLook(input, look, splice, recovery != nullptr ? &blocks : nullptr, dropped);
+  if (recovery != nullptr && !input.damaged()) {
+    splice = Splice(recovery->recover(blocks));
+    blocks = {};
+    // What stands after each block changes with the blocks added: the
+    // first look is taken again over the tape as it now stands.
+    if (!splice.empty()) {
+      if (input.rewind() == Step::Damaged) return;
+      look = FirstLook{};
+      dropped = 0;
+      origins = takeFirstLook(input, look, splice, nullptr, dropped);
+    }
+  }
+  report.chunksDropped(dropped);
   if (input.damaged() || input.rewind() == Step::Damaged) return;
   look.forEachCompleteName(
       [&report](std::span<const std::uint8_t> name) { report.recordingComplete(name); });
@@ -346,12 +468,17 @@ void reformatPass(UefChunkFile& input, UefChunkFile& output, PassReport& report)
   // Chunks that set how bytes are read exist from UEF 0.9 on; older tapes
   // are cleaned exactly as before.
   const bool keepSettings = isNewerVersion(input.versionMinor(), input.versionMajor());
-  Reformatter reformatter(output, report, look, keepSettings);
+  Reformatter reformatter(output, report, look, splice, keepSettings);
   Bytes body;
-  forEachTapeChunk(input, body,
-                   [&](std::uint64_t index, std::uint16_t id, std::span<const std::uint8_t> bytes) {
-                     reformatter.handle(index, id, bytes);
-                   });
+  splice.restart();
+  forEachTapeChunk(
+      input, body, [&](std::uint64_t chunk, std::uint16_t id, std::span<const std::uint8_t> bytes) {
+        splice.visit(
+            chunk, id, bytes,
+            [&](std::uint64_t index, std::uint16_t chunkId, std::span<const std::uint8_t> spliced) {
+              reformatter.handle(index, chunkId, spliced);
+            });
+      });
 }
 
 }  // namespace kasslint

@@ -33,6 +33,7 @@
 
 namespace kasslint {
 
+class BlockRecovery;
 class PassReport;
 class UefChunkFile;
 
@@ -49,6 +50,15 @@ constexpr std::size_t kOriginBudget = 65536;
 /// input.damaged()). Damage is met on the first look, before anything is
 /// written or reported.
 void reformatPass(UefChunkFile& input, UefChunkFile& output, PassReport& report);
+
+/// The same, cleaning the tape as though it also held the blocks that
+/// `recovery` hands back for it (block_recovery.h), each in its place:
+/// after the first look, `recovery` is told the tape's blocks, and where it
+/// adds any, the input is looked at a second time with them among its
+/// chunks. Each one written is reported with blockRecovered(). A null
+/// `recovery` cleans as the call above.
+void reformatPass(UefChunkFile& input, UefChunkFile& output, PassReport& report,
+                  const BlockRecovery* recovery);
 
 }  // namespace kasslint
 

@@ -105,6 +105,10 @@ class RunReport final : public PassReport {
   void progressDot() override { console.progressDot(); }
   void blockDropped() override { console.blockDropped(); }
   void chunksDropped(std::uint64_t count) override { console.chunksDropped(count); }
+  void blockRecovered(std::span<const std::uint8_t> name, std::uint32_t number,
+                      std::string_view from) override {
+    console.blockRecovered(name, number, from);
+  }
   void recordingComplete(std::span<const std::uint8_t> name) override {
     completeNames.emplace_back(name.begin(), name.end());
     console.recordingComplete(name);
@@ -205,7 +209,7 @@ class TapeRun {
     }
     console.progress("Reformatting :\n");
     errno = 0;
-    reformatPass(tapeReader, writer, report);
+    reformatPass(tapeReader, writer, report, options.recovery);
     writer.close();
     const int writeError = errno;
     if (tapeReader.damaged()) return Ending{Outcome::Damaged, {}, kLineOpen};

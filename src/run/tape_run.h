@@ -21,6 +21,8 @@
 
 namespace kasslint {
 
+class BlockRecovery;
+
 /// What one tape's run shows: what the passes report, and the run's own
 /// progress text and message lines.
 class RunConsole : public PassReport {
@@ -56,6 +58,9 @@ struct CleanOptions {
   /// Where the work files are made: a directory ending in '/' (a parallel
   /// run's private one), or empty for the current directory.
   std::string workDirectory{};
+  /// Offered the tape's blocks, and hands back those it lacks (the other
+  /// captures of --with); null for none.
+  const BlockRecovery* recovery = nullptr;
 };
 
 /// How the run of one tape ended.

@@ -76,6 +76,7 @@ CrcPlaces readHeaderInto(std::uint16_t chunkId, std::span<const std::uint8_t> bo
   if (!findDataCrc(body, places.base, places.dataLength, lengthField, places.hasDataCrc))
     return places;
   check.lastBlock = (flag & kLastBlockFlag) != 0;
+  check.lengthRight = true;
   places.wellFormed = true;
   return places;
 }

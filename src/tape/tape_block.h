@@ -117,6 +117,8 @@ struct BlockCheck {
   BlockKey key;
   /// Flag bit 7, set when the block's length was found right.
   bool lastBlock = false;
+  /// The body has one of the lengths its header allows.
+  bool lengthRight = false;
 };
 
 /// Judges a chunk with ID `chunkId` and body `body` (the bytes actually

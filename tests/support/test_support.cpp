@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "captures/other_captures.h"
 #include "driver/console.h"
 #include "passes/combine_pass.h"
 #include "passes/reformat_pass.h"
@@ -283,8 +284,39 @@ std::vector<Chunk> readResult(const std::string& path) {
 
 namespace {
 
+/// Output written to a stream in memory, taken as text when done.
+class MemoryStream {
+ public:
+  MemoryStream() : stream(open_memstream(&printed, &printedSize)) { EXPECT_NE(stream, nullptr); }
+  ~MemoryStream() {
+    if (stream != nullptr) std::fclose(stream);
+    std::free(printed);
+  }
+  MemoryStream(const MemoryStream&) = delete;
+  MemoryStream& operator=(const MemoryStream&) = delete;
+
+  std::FILE* get() const { return stream; }
+  std::string text() {
+    std::fflush(stream);
+    return std::string(printed, printedSize);
+  }
+
+ private:
+  char* printed = nullptr;
+  std::size_t printedSize = 0;
+  std::FILE* stream;
+};
+
+/// Every occurrence of `from` in `text` removed.
+std::string without(std::string text, const std::string& from) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at))
+    text.erase(at, from.size());
+  return text;
+}
+
 template <typename Pass>
-PassRun runPass(const std::vector<Chunk>& input, Pass pass, std::uint8_t minor = 5) {
+PassRun runPass(const std::vector<Chunk>& input, Pass pass, std::uint8_t minor = 5,
+                const TempDir* captures = nullptr) {
   TempDir dir;
   const std::string inPath = dir.file("in.uef");
   const std::string outPath = dir.file("out.uef");
@@ -294,18 +326,16 @@ PassRun runPass(const std::vector<Chunk>& input, Pass pass, std::uint8_t minor =
   EXPECT_TRUE(openTapeFile(in, inPath, 10, 0));
   EXPECT_TRUE(createTapeFile(out, outPath, 5, 0));
   PassRun run;
-  char* printed = nullptr;
-  std::size_t printedSize = 0;
-  std::FILE* stream = open_memstream(&printed, &printedSize);
-  EXPECT_NE(stream, nullptr);
+  MemoryStream printed;
+  MemoryStream errors;
   {
-    Console console(stream);
+    Console console(printed.get(), false, errors.get(), false, false);
     pass(in, out, console);
     run.counts = console.counts();
+    console.reportRecovered("PATH");
   }
-  std::fclose(stream);
-  run.console.assign(printed, printedSize);
-  std::free(printed);
+  run.console = printed.text();
+  if (captures != nullptr) run.errors = without(errors.text(), captures->path() + "/");
   in.close();
   out.close();
   run.chunks = readResult(outPath);
@@ -333,7 +363,12 @@ bool createTapeFile(UefChunkFile& file, const std::string& path, std::uint8_t mi
 }
 
 PassRun runReformat(const std::vector<Chunk>& input, std::uint8_t minor) {
-  PassRun run = runPass(input, reformatPass, minor);
+  PassRun run = runPass(
+      input,
+      [](UefChunkFile& in, UefChunkFile& out, PassReport& report) {
+        reformatPass(in, out, report);
+      },
+      minor);
   // The origin chunks at the head: the tool's own, then the tape's carried.
   const Bytes own(std::begin(kOwnOriginText), std::end(kOwnOriginText));
   auto tape = run.chunks.begin();
@@ -343,6 +378,27 @@ PassRun runReformat(const std::vector<Chunk>& input, std::uint8_t minor) {
   run.chunks.erase(run.chunks.begin(), tape);
   return run;
 }
+PassRun runReformatWith(const std::vector<Chunk>& input,
+                        const std::vector<std::vector<Chunk>>& others, std::uint8_t minor) {
+  TempDir dir;
+  OtherCaptures captures;
+  for (std::size_t other = 0; other < others.size(); ++other) {
+    const std::string path = dir.file("OTHER" + std::to_string(other + 1));
+    tapemaker::writeFile(path, tapemaker::makeTape(others[other]));
+    std::string reason;
+    EXPECT_TRUE(captures.add(path, false, reason)) << reason;
+  }
+  PassRun run = runPass(
+      input,
+      [&captures](UefChunkFile& in, UefChunkFile& out, PassReport& report) {
+        reformatPass(in, out, report, &captures);
+      },
+      minor, &dir);
+  while (!run.chunks.empty() && run.chunks.front().id == kOriginChunkId)
+    run.chunks.erase(run.chunks.begin());
+  return run;
+}
+
 PassRun runCombine(const std::vector<Chunk>& input) { return runPass(input, combinePass); }
 
 }  // namespace kasslint::test

@@ -134,10 +134,18 @@ struct PassRun {
   std::string console;         ///< what it printed
   std::vector<Bytes> origins;  ///< the tape's origin chunks the reformatting pass carried
   TapeCounts counts;           ///< what the console counted
+  /// The error lines of the blocks recovered, the tape named PATH and each
+  /// capture OTHER1, OTHER2, ... (runReformatWith only).
+  std::string errors;
 };
 /// `input` is the whole file as read (origin chunk first, if any), stored as
 /// a tape of UEF version 0.`minor`.
 PassRun runReformat(const std::vector<Chunk>& input, std::uint8_t minor = 5);
+/// The reformatting pass on `input` (a tape of UEF 0.`minor`), offered the
+/// other captures `others` (each a UEF 0.5 tape), as --with offers them;
+/// `chunks` holds the tape chunks only.
+PassRun runReformatWith(const std::vector<Chunk>& input,
+                        const std::vector<std::vector<Chunk>>& others, std::uint8_t minor = 5);
 PassRun runCombine(const std::vector<Chunk>& input);
 
 }  // namespace kasslint::test

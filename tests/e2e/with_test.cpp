@@ -1,0 +1,162 @@
+// with_test.cpp - the built tool with --with: other captures read before
+// any tape, never written, and the blocks they recover shown on standard
+// error and in the summary, alone, with several tapes, -j and --check.
+
+#include <gtest/gtest.h>
+
+#include "support/blocks.h"
+#include "support/test_support.h"
+#include "uef/uef_format.h"
+
+namespace kasslint {
+namespace {
+
+using tapemaker::Bytes;
+using tapemaker::Chunk;
+using test::expectNoWorkFiles;
+using test::RunResult;
+using test::TempDir;
+
+const std::vector<Chunk> kGame = tapemaker::fileChunks("GAME", 600, 1);
+
+/// GAME with block `lost` damaged (none for -1), as one capture has it.
+Bytes capture(int lost, std::uint8_t minor = 5) {
+  std::vector<Chunk> tape = {tapemaker::toneChunk(3000)};
+  for (std::size_t number = 0; number < kGame.size(); ++number) {
+    tape.push_back(static_cast<int>(number) == lost ? test::withBadDataCrc(kGame[number])
+                                                    : kGame[number]);
+    tape.push_back(tapemaker::toneChunk(720));
+  }
+  return tapemaker::gzipBytes(tapemaker::makeTape(tape, minor));
+}
+
+class WithTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tapemaker::writeFile(dir.file("a.uef"), capture(2));
+    tapemaker::writeFile(dir.file("b.uef"), capture(1));
+    tapemaker::writeFile(dir.file("whole.uef"), capture(-1));
+  }
+  RunResult run(const std::vector<std::string>& args) const {
+    return test::runTool(args, {.cwd = dir.path()});
+  }
+  Bytes read(const std::string& name) const { return tapemaker::readFile(dir.file(name)); }
+
+  TempDir dir;
+};
+
+// Shows that a capture damaged elsewhere completes the tape, as cleaning the
+// undamaged tape would, says so on standard error and in the summary, and is
+// itself left as it was.
+TEST_F(WithTest, BlockTakenFromTheOtherCapture) {
+  const Bytes other = read("b.uef");
+  const RunResult result = run({"--summary", "--with=b.uef", "a.uef"});
+  EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+  EXPECT_EQ(result.err, "kasslint: a.uef: GAME block 02 taken from b.uef\n");
+  EXPECT_NE(result.out.find("a.uef: 1 files, 3 blocks kept, 1 blocks recovered, 0 blocks dropped"),
+            std::string::npos)
+      << result.out;
+  EXPECT_EQ(read("a.uef"), test::cleanedAlone(capture(-1)));
+  EXPECT_EQ(read("b.uef"), other);
+  expectNoWorkFiles(dir);
+}
+
+// Shows that every capture is offered to every tape, and that -j gives what
+// one tape after the other gives; --check then says the tapes would change.
+TEST_F(WithTest, EveryCaptureOfferedToEveryTapeAlsoInParallel) {
+  tapemaker::writeFile(dir.file("c.uef"), capture(0));
+  const RunResult check = run({"--check", "--with", "whole.uef", "a.uef", "b.uef", "c.uef"});
+  EXPECT_EQ(check.exitCode, 7) << check.out << check.err;
+  EXPECT_EQ(read("a.uef"), capture(2));
+
+  const RunResult serial = run({"--with=whole.uef", "a.uef", "b.uef", "c.uef"});
+  ASSERT_EQ(serial.exitCode, 0) << serial.out << serial.err;
+  EXPECT_EQ(serial.err,
+            "kasslint: a.uef: GAME block 02 taken from whole.uef\n"
+            "kasslint: b.uef: GAME block 01 taken from whole.uef\n"
+            "kasslint: c.uef: GAME block 00 taken from whole.uef\n");
+  const Bytes cleaned = test::cleanedAlone(capture(-1));
+  for (const char* tape : {"a.uef", "b.uef", "c.uef"}) EXPECT_EQ(read(tape), cleaned) << tape;
+
+  for (const char* tape : {"a.uef", "b.uef"})
+    tapemaker::writeFile(dir.file(tape), capture(tape[0] == 'a' ? 2 : 1));
+  tapemaker::writeFile(dir.file("c.uef"), capture(0));
+  const RunResult parallel = run({"-j", "3", "--with=whole.uef", "a.uef", "b.uef", "c.uef"});
+  EXPECT_EQ(parallel.exitCode, serial.exitCode);
+  EXPECT_EQ(parallel.out, serial.out);
+  EXPECT_EQ(parallel.err, serial.err);
+  for (const char* tape : {"a.uef", "b.uef", "c.uef"}) EXPECT_EQ(read(tape), cleaned) << tape;
+}
+
+// Shows that a capture that cannot be read fails the whole call before any
+// tape is touched, and that a capture that is also a tape is a usage error.
+TEST_F(WithTest, CaptureThatCannotBeReadStopsTheCall) {
+  tapemaker::writeFile(dir.file("text.uef"), Bytes{'n', 'o', 't', '\n'});
+  tapemaker::writeFile(dir.file("newer.uef"), capture(-1, 9));
+  const std::string tail = "ERROR : cannot open specified file for input, or not UEF\n";
+  struct Row {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string out;
+    std::string err;
+  };
+  const std::vector<Row> rows = {
+      {{"--with=missing.uef", "a.uef", "b.uef"},
+       2,
+       tail,
+       "kasslint: missing.uef: No such file or directory\n"},
+      {{"--with=whole.uef", "--with=text.uef", "a.uef"},
+       2,
+       tail,
+       "kasslint: text.uef: not a UEF file\n"},
+      {{"--with=newer.uef", "a.uef"},
+       2,
+       tail,
+       "kasslint: newer.uef: UEF 0.9 capture: read it with --accept-newer\n"},
+      {{"--with=./a.uef", "a.uef"},
+       1,
+       "ERROR : --with ./a.uef is also a tape\nUSAGE : kasslint <filename>\n",
+       ""},
+      {{"--with=", "a.uef"},
+       1,
+       "ERROR : --with file name is empty\nUSAGE : kasslint <filename>\n",
+       ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.args.front());
+    const RunResult result = run(row.args);
+    EXPECT_EQ(result.exitCode, row.exitCode);
+    EXPECT_EQ(result.out, row.out);
+    EXPECT_EQ(result.err, row.err);
+    EXPECT_EQ(read("a.uef"), capture(2));
+    EXPECT_EQ(read("b.uef"), capture(1));
+    expectNoWorkFiles(dir);
+  }
+  // The newer capture is read where the call reads newer tapes.
+  EXPECT_EQ(run({"--accept-newer", "--with=newer.uef", "a.uef"}).exitCode, 0);
+  EXPECT_EQ(read("a.uef"), test::cleanedAlone(capture(-1)));
+}
+
+// Shows that a hostile capture changes nothing: a block that claims to be
+// the one needed with a wrong data CRC, and a chunk that claims 4 GiB the
+// file never holds, cost what cleaning the capture would and leave the tape
+// as cleaning it alone leaves it.
+TEST_F(WithTest, HostileCaptureChangesNothing) {
+  std::vector<Chunk> chunks = {kGame[0], test::withBadDataCrc(kGame[2])};
+  Bytes hostile = tapemaker::makeTape(chunks);
+  const Bytes claim = test::chunkHeader(kTapeDataChunkId, test::kLargestDeclaredLength);
+  hostile.insert(hostile.end(), claim.begin(), claim.end());
+  hostile.insert(hostile.end(), {0x2A, 'G', 'A', 'M', 'E', 0});
+  tapemaker::writeFile(dir.file("hostile.uef"), tapemaker::gzipBytes(hostile));
+  test::RunOptions options{.cwd = dir.path()};
+#ifndef KASSLINT_SANITIZED
+  options.memoryLimit = 512LL << 20;
+#endif
+  const RunResult result = test::runTool({"--with=hostile.uef", "a.uef"}, options);
+  EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+  EXPECT_EQ(result.err, "kasslint: a.uef: GAME unfinished after block 01\n");
+  EXPECT_EQ(read("a.uef"), test::cleanedAlone(capture(2)));
+}
+
+}  // namespace
+}  // namespace kasslint
