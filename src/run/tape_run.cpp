@@ -190,9 +190,8 @@ class TapeRun {
       const int error = errno;
       reader.close();
       if (second.valid()) removeWorkFile(secondWorkFile.c_str());
-      return Ending{Outcome::SecondWorkNotMade,
-                    {workFileName(secondWorkFile), systemError(error)},
-                    kLineOpen};
+      // The first pass has ended its last line: the message follows at once.
+      return Ending{Outcome::SecondWorkNotMade, {workFileName(secondWorkFile), systemError(error)}};
     }
     console.progress("\n\nCombining chunks where possible");
     errno = 0;

@@ -48,12 +48,13 @@ std::vector<Chunk> countedTape() {
           test::block("C", 0, true)};
 }
 
-const char* const kCountedConsole =
+/// What the counted tape's reformatting pass prints, ending its last line.
+const std::string kCountedReformatting =
     "Reformatting :\n"
     "         A 00\t         A 01\t[\\0]\n"
     "         B 00\t         B 01\t[unfinished]\n"
-    "         C 00\t[\\0]\n"
-    "\n\nCombining chunks where possible.\n";
+    "         C 00\t[\\0]\n";
+const std::string kCountedConsole = kCountedReformatting + "\n\nCombining chunks where possible.\n";
 
 /// The error line of the counted tape's unfinished file, for the tape `path`.
 std::string unfinishedLine(const std::string& path) {
@@ -254,7 +255,7 @@ TEST_F(CollectionTest, SummaryLineGivesTheCounts) {
   EXPECT_EQ(first.exitCode, 0);
   const std::string sizes =
       std::to_string(tape.size()) + " -> " + std::to_string(sizeOf(dir.file("t.uef"))) + " bytes";
-  EXPECT_EQ(first.out, std::string(kCountedConsole) +
+  EXPECT_EQ(first.out, kCountedConsole +
                            "t.uef: 3 files, 1 unfinished, 5 blocks kept, 2 blocks dropped, "
                            "0 chunks dropped, " +
                            sizes + "\n");
@@ -419,6 +420,10 @@ TEST_F(CollectionTest, EachFailureSaysWhichTapeAndWhy) {
     EXPECT_EQ(result.err, row.err);
     if (row.exitCode == 2) {
       EXPECT_EQ(result.out, kBadInput);
+    }
+    // The first pass has ended its last line: the message follows it at once.
+    if (row.exitCode == 4) {
+      EXPECT_EQ(result.out, kCountedReformatting + "ERROR : cannot open temporary work file [2]\n");
     }
   }
 }
