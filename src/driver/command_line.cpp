@@ -11,6 +11,8 @@
 
 #include <getopt.h>
 
+#include "driver/console.h"
+
 namespace kasslint {
 
 namespace {
@@ -299,7 +301,9 @@ void printHelp() {
 void printVersion() { std::printf("Kasslint v%s\n", kVersionText); }
 
 void printUsageError(const std::string& error) {
-  std::printf("ERROR : %s\n", error.c_str());
+  // The error may echo an argument, and an argument may be a crafted file
+  // name: shown as paths are.
+  std::printf("ERROR : %s\n", terminalSafe(error).c_str());
   std::printf("%s\n", kUsageLine);
 }
 

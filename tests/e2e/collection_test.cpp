@@ -58,7 +58,7 @@ const std::string kCountedConsole = kCountedReformatting + "\n\nCombining chunks
 
 /// The error line of the counted tape's unfinished file, for the tape `path`.
 std::string unfinishedLine(const std::string& path) {
-  return "kasslint: " + path + ": B unfinished after block 01\n";
+  return "kasslint: " + path + ": \"B\" unfinished after block 01\n";
 }
 
 /// A tape that cleaning changes, gzip-compressed.
@@ -305,7 +305,7 @@ TEST_F(CollectionTest, SummaryCountsTheChunksDropped) {
 }
 
 // Shows the one error line of each kind of failure, naming the tape as
-// given (terminal-safe) and the cause, beside the console's own message;
+// given (its control bytes escaped) and the cause, beside the console's own message;
 // and the line of each file left unfinished on a tape that was cleaned.
 TEST_F(CollectionTest, EachFailureSaysWhichTapeAndWhy) {
   const Bytes tape = dirtyTape();
@@ -333,7 +333,7 @@ TEST_F(CollectionTest, EachFailureSaysWhichTapeAndWhy) {
        [] {},
        {"a\nb\x1b.uef"},
        2,
-       "kasslint: a?b?.uef: No such file or directory\n"},
+       "kasslint: a\\nb\\x1b.uef: No such file or directory\n"},
       {"directory",
        [&] { std::filesystem::create_directory(dir.file("d.uef")); },
        {"d.uef"},

@@ -496,11 +496,13 @@ TEST_F(InputTest, TooFewDescriptorsIsItsOwnFailure) {
 
 // Shows that a path printed in the "==> PATH <==" heading or in a message
 // shows its control bytes (below 0x20, 0x7F, the C1 controls written in
-// UTF-8) as '?', and every other byte, UTF-8 letters included, as it is, so
-// that a name cannot split a line or send the terminal a control sequence.
+// UTF-8) as '?', and in a line on standard error escaped as C writes them,
+// every other byte, UTF-8 letters included, as it is, so that a name cannot
+// split a line or send the terminal a control sequence.
 TEST_F(InputTest, PathsArePrintedTerminalSafe) {
-  const std::string name = "a\nb\x1b[31m\x7f\xc2\x85\xc3\xa9.uef";
-  const std::string shown = "a?b?[31m??\xc3\xa9.uef";
+  const std::string name = "a\nb\x1b[31m\x7f\xc2\x85\xc3\xa9\\\".uef";
+  const std::string shown = "a?b?[31m??\xc3\xa9\\\".uef";
+  const std::string inErrorLine = "a\\nb\\x1b[31m\\x7f\\xc2\\x85\xc3\xa9\\\\\\\".uef";
   const Bytes cut = test::withoutTail(tapemaker::gunzipBytes(sampleTape(7)), 3);
   tapemaker::writeFile(cwd.file(name), cut);
   tapemaker::writeFile(cwd.file("other.uef"), sampleTape(8));
@@ -509,7 +511,7 @@ TEST_F(InputTest, PathsArePrintedTerminalSafe) {
   EXPECT_EQ(result.out.rfind("==> " + shown + " <==\n", 0), 0u) << result.out;
   EXPECT_NE(result.out.find("\n==> other.uef <==\n"), std::string::npos) << result.out;
   EXPECT_EQ(withoutUnfinishedLines(result.err),
-            "kasslint: " + shown + ": salvaged: the data ends inside a chunk after " +
+            "kasslint: " + inErrorLine + ": salvaged: the data ends inside a chunk after " +
                 std::to_string(cut.size()) + " bytes\n");
 }
 
