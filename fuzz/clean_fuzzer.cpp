@@ -25,7 +25,7 @@
 #include <unistd.h>
 
 #include "base/byte_order.h"
-#include "driver/driver.h"
+#include "driver/batch.h"
 #include "tape/tape_block.h"
 #include "tape/tape_crc.h"
 #include "tape_maker.h"
