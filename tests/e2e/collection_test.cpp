@@ -16,6 +16,7 @@
 
 #include "support/blocks.h"
 #include "support/test_support.h"
+#include "uef/uef_format.h"
 
 namespace kasslint {
 namespace {
@@ -302,6 +303,35 @@ TEST_F(CollectionTest, SummaryCountsTheChunksDropped) {
   store("t.uef", tapemaker::makeTape(chunks, 3));
   const RunResult result = run({"-q", "--summary", "t.uef"});
   EXPECT_NE(result.out.find(", 3 chunks dropped, "), std::string::npos) << result.out;
+}
+
+// Shows that a tape with as many origin chunks as a strict reader takes
+// comes out with no more, with none it refuses (empty, or text that is not
+// UTF-8), and that the summary counts those left behind.
+TEST_F(CollectionTest, ResultHoldsNoMoreOriginChunksThanAStrictReaderTakes) {
+  const auto writer = [](int number) {
+    std::string text = "writer ";
+    text += std::to_string(number);
+    return tapemaker::originChunk(text);
+  };
+  std::vector<Chunk> chunks;
+  for (int i = 0; i < 128; ++i) chunks.push_back(writer(i));
+  chunks.insert(chunks.begin() + 3, Chunk{kOriginChunkId, {}});
+  chunks.insert(chunks.begin() + 7, Chunk{kOriginChunkId, {'x', 0xC0, 0xAF, 0x00}});
+  const std::vector<Chunk> files = countedTape();
+  chunks.insert(chunks.end(), files.begin() + 1, files.end());
+  store("t.uef", tapemaker::makeTape(chunks));
+  const RunResult result = run({"-q", "--summary", "t.uef"});
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_NE(result.out.find(", 3 chunks dropped, "), std::string::npos) << result.out;
+  const std::vector<Chunk> cleaned = test::readResult(dir.file("t.uef"));
+  std::vector<Chunk> origins;
+  for (const Chunk& chunk : cleaned)
+    if (chunk.id == kOriginChunkId) origins.push_back(chunk);
+  ASSERT_EQ(origins.size(), 128u);
+  EXPECT_EQ(origins.front(), tapemaker::originChunk("Kasslint " KASSLINT_VERSION));
+  EXPECT_EQ(origins[1], writer(0));
+  EXPECT_EQ(origins.back(), writer(126));
 }
 
 // Shows the one error line of each kind of failure, naming the tape as
