@@ -12,6 +12,7 @@
 #include <getopt.h>
 
 #include "driver/console.h"
+#include "workfiles/work_files.h"
 
 namespace kasslint {
 
@@ -185,6 +186,16 @@ std::string checkBackupSuffix(const char* suffix) {
   return "";
 }
 
+/// The output must not take a work file's name: a later run in its
+/// directory would remove it as the leftover of a killed run.
+std::string checkOutputName(std::string_view file) {
+  if (file.empty()) return "output file name is empty";
+  const std::string_view name = file.substr(file.find_last_of('/') + 1);
+  if (name == kFirstWorkFile || name == kSecondWorkFile)
+    return "output file cannot be named " + std::string(name) + ", a work file's name";
+  return "";
+}
+
 /// Options that each make sense but not together, or not with these tapes.
 std::string checkCombination(const CommandLine& line) {
   if (line.check && line.output != nullptr) return "--check and --output cannot be used together";
@@ -251,7 +262,7 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
         break;
       case kOutput:
         line.output = optarg;
-        if (*optarg == '\0') error = "output file name is empty";
+        error = checkOutputName(optarg);
         break;
       default:
         break;

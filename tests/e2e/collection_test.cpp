@@ -624,9 +624,16 @@ TEST_F(CollectionTest, OutputGoesToAnotherFile) {
   EXPECT_EQ(entriesOf(out.path()), (std::set<std::string>{"new.uef", "old.uef"}));
   EXPECT_EQ(entriesOf(dir.path()), (std::set<std::string>{"here.uef"}));
 
-  // Named like a work file, the output stays.
-  EXPECT_EQ(run({"-o", "____tmp2.uef", shelf.file("t.uef")}).exitCode, 0);
-  EXPECT_EQ(tapemaker::readFile(dir.file("____tmp2.uef")), result);
+  // Named like a work file, in any directory, the output is refused: a later
+  // run there would remove it as a stale work file.
+  for (const std::string& file : {std::string("____tmp2.uef"), out.file("____tmp1.uef")}) {
+    SCOPED_TRACE(file);
+    const RunResult refused = run({"-o", file, shelf.file("t.uef")});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_EQ(refused.out.rfind("ERROR : output file cannot be named ____tmp", 0), 0u)
+        << refused.out;
+  }
+  EXPECT_EQ(entriesOf(dir.path()), (std::set<std::string>{"here.uef"}));
 
   for (const std::string& file : {out.path(), std::string("/dev/null")}) {
     SCOPED_TRACE(file);
