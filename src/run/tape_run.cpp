@@ -123,8 +123,11 @@ class TapeRun {
     errno = 0;
     // The reformatting pass reads the tape twice: inflated once.
     if (!reader.openForReading(tape.fd.get(), maxMinorRead(options.acceptNewer), kInputMaxMajor,
-                               handling, Rereading::FromMemory))
+                               handling, Rereading::FromMemory)) {
+      // Damaged before even its header: nothing to salvage either.
+      if (reader.fault() == Fault::Damaged) return Ending{Outcome::Damaged};
       return Ending{Outcome::Refused, {whyRefused(errno)}};
+    }
     // A newer tape may hold chunks that 0.5 does not define: it keeps its
     // own version, in both work files and in the result.
     const bool newer = isNewerVersion(reader.versionMinor(), reader.versionMajor());
