@@ -5,8 +5,9 @@
 //   - on exit 0 the tape is a whole gzip UEF 0.5 file (with --accept-newer,
 //     a tape of 0.9 or 0.10 keeps its version) that begins with the origin
 //     chunk "Kasslint 0.2", then origin chunks of other writers (64 KiB of
-//     bodies at most), then tape chunks only; no work file is left, and
-//     cleaning it again changes no byte;
+//     bodies and 127 chunks at most, each one a strict reader takes), then
+//     tape chunks only; no work file is left, and cleaning it again changes
+//     no byte;
 //   - where the input is a whole UEF file (every chunk complete), the result
 //     is exactly what a plain model of the cleaning rules, written apart from
 //     the tool, makes of it;
@@ -156,10 +157,50 @@ ModelBlock judge(const maker::Chunk& chunk) {
   return block;
 }
 
+/// Whether `bytes` decode as UTF-8, read one code point at a time: each the
+/// shortest form of its value, no surrogate, none past U+10FFFF.
+bool decodesAsUtf8(const Bytes& bytes) {
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    const unsigned lead = bytes[at++];
+    if (lead < 0x80) continue;
+    std::size_t more = 0;
+    unsigned value = 0;
+    if ((lead & 0xE0) == 0xC0) {
+      more = 1;
+      value = lead & 0x1F;
+    } else if ((lead & 0xF0) == 0xE0) {
+      more = 2;
+      value = lead & 0x0F;
+    } else if ((lead & 0xF8) == 0xF0) {
+      more = 3;
+      value = lead & 0x07;
+    } else {
+      return false;
+    }
+    for (std::size_t i = 0; i < more; ++i, ++at) {
+      if (at >= bytes.size() || (bytes[at] & 0xC0) != 0x80) return false;
+      value = (value << 6) | (bytes[at] & 0x3F);
+    }
+    static const unsigned kShortest[] = {0, 0x80, 0x800, 0x10000};
+    if (value < kShortest[more] || value > 0x10FFFF) return false;
+    if (value >= 0xD800 && value <= 0xDFFF) return false;
+  }
+  return true;
+}
+
+/// Whether a strict reader takes `body` as an origin chunk: not empty, and
+/// what comes before its first zero byte (all of it, without one) UTF-8.
+bool strictReaderTakes(const Bytes& body) {
+  if (body.empty()) return false;
+  return decodesAsUtf8(Bytes(body.begin(), std::find(body.begin(), body.end(), 0)));
+}
+
 /// The origin chunks a result carries: every origin chunk of the input but
-/// those whose text begins "Kasslint ", in order, until the first whose body
-/// would take the sum of the bodies carried past 64 KiB. A body longer than
-/// that alone is not looked into, so it ends the carrying whatever it says.
+/// those whose text begins "Kasslint " and those a strict reader refuses,
+/// in order, until the first whose body would take the sum of the bodies
+/// carried past 64 KiB or that would be the 128th. A body longer than 64 KiB
+/// alone is not looked into, so it ends the carrying whatever it says.
 std::vector<maker::Chunk> modelOrigins(const std::vector<maker::Chunk>& all) {
   static const std::string kOwn = "Kasslint ";
   std::vector<maker::Chunk> carried;
@@ -174,7 +215,8 @@ std::vector<maker::Chunk> modelOrigins(const std::vector<maker::Chunk>& all) {
     if (chunk.body.size() >= kOwn.size() &&
         std::string(chunk.body.begin(), chunk.body.begin() + kOwn.size()) == kOwn)
       continue;
-    if (stopped || total + chunk.body.size() > 65536) {
+    if (!strictReaderTakes(chunk.body)) continue;
+    if (stopped || carried.size() == 127 || total + chunk.body.size() > 65536) {
       stopped = true;
       continue;
     }
@@ -395,9 +437,11 @@ void checkOne(const Bytes& stored, bool acceptNewer) {
     require(std::string(body.begin(), body.begin() + std::min<std::size_t>(body.size(), 9)) !=
                 "Kasslint ",
             "no earlier run's origin chunk carried");
+    require(strictReaderTakes(body), "no origin chunk a strict reader refuses");
     originBytes += body.size();
   }
   require(originBytes <= 65536, "at most 64 KiB of origin chunks carried");
+  require(at <= 128, "at most 128 origin chunks");
   for (; at < tape.chunks.size(); ++at)
     require(kasslint::isTapeChunk(tape.chunks[at].id), "then tape chunks only");
   // The model knows nothing of the reading settings that newer tapes carry.

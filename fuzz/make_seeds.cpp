@@ -80,6 +80,9 @@ int main(int argc, char** argv) {
         maker::toneChunk(9),
         {0x0000, {0xFF}},
         block("O", 0, true),
+        {0x0000, {}},
+        {0x0000, {0xC3, 0xA9, 0x00, 0xFF}},
+        {0x0000, {0xE2, 0x82, 0x00}},
         maker::originChunk("x")}},
   };
   for (const auto& [name, chunks] : tapes) {

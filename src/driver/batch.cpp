@@ -26,11 +26,10 @@ namespace {
 
 constexpr const char* kSameOutputError = "output file is the tape itself";
 
-/// Where each tape's console ends up: whether standard output and standard
-/// error are terminals, looked at once, before any output is collected.
+/// Where each tape's console ends up: whether standard output is a
+/// terminal, looked at once, before any output is collected.
 struct Terminals {
   bool out = false;
-  bool err = false;
 };
 
 /// "PATH: failed, exit N", the summary line of a tape that failed.
@@ -44,21 +43,24 @@ std::string failedLine(const std::string& path, ExitCode code) {
 ExitCode cleanAndShow(const char* path, const CommandLine& line, const CleanOptions& options,
                       bool headed, Terminals terminals) {
   const std::string shown = terminalSafe(path);
-  Console console(stdout, line.quiet, stderr, terminals.out, terminals.err);
+  const std::string errorPath = errorSafe(path);
+  Console console(stdout, line.quiet, stderr, terminals.out);
   if (headed) console.setHeading("==> " + shown + " <==");
   const TapeResult result = cleanTape(path, options, console);
   if (line.summary) console.namedLine(summaryLine(shown, result, console.counts()));
   // A long batch shows each tape's lines as soon as that tape is done, and
   // its error lines after them.
   console.flush();
-  if (!hasFailed(result.code())) console.reportRecovered(shown);
-  if (!hasFailed(result.code())) console.reportUnfinished(shown);
-  if (!result.notice.empty()) console.errorLine(shown + ": " + result.notice);
+  if (!hasFailed(result.code())) console.reportRecovered(errorPath);
+  if (!hasFailed(result.code())) console.reportUnfinished(errorPath);
+  if (!result.notice.empty()) console.errorLine(errorPath + ": " + result.notice);
   for (const std::string& name : result.leftAlone)
-    console.errorLine(shown + ": left " + terminalSafe(name) +
+    console.errorLine(errorPath + ": left " + errorSafe(name) +
                       " beside it as it is: it may hold what a killed run took out of the "
                       "tape's place");
-  if (!result.reason.empty()) console.errorLine(shown + ": " + terminalSafe(result.reason));
+  // The words of a reason are paths and the system's texts: escaped as the
+  // tape's path is.
+  if (!result.reason.empty()) console.errorLine(errorPath + ": " + errorSafe(result.reason));
   return result.code();
 }
 
@@ -167,8 +169,7 @@ ExitCode runKasslint(int argc, const char* const* argv) {
                                 .backupSuffix = line.backupSuffix,
                                 .output = line.output,
                                 .recovery = captures.empty() ? nullptr : &captures};
-  const Terminals terminals = {.out = ::isatty(STDOUT_FILENO) == 1,
-                               .err = ::isatty(STDERR_FILENO) == 1};
+  const Terminals terminals = {.out = ::isatty(STDOUT_FILENO) == 1};
   // A failed tape does not stop the others: each tape stands on its own, and
   // the first failure is the one the exit code reports.
   const bool headed = line.tapes.size() > 1;
@@ -192,13 +193,12 @@ ExitCode runKasslint(int argc, const char* const* argv) {
   // A worker ended from outside said nothing of its tape: the parent does.
   const ReportLost reportLost = [&](std::size_t tape, int signal) {
     const OutcomeRow& row = rowOf(Outcome::WorkerLost);
-    const std::string shown = terminalSafe(line.tapes[tape]);
-    Console console(stdout, line.quiet, stderr, terminals.out, terminals.err);
-    if (line.summary) console.namedLine(failedLine(shown, row.code));
+    Console console(stdout, line.quiet, stderr, terminals.out);
+    if (line.summary) console.namedLine(failedLine(terminalSafe(line.tapes[tape]), row.code));
     console.flush();
     const std::string words[] = {std::to_string(signal)};
     std::size_t word = 0;
-    console.errorLine(shown + ": " + fillForm(row.reason, words, word));
+    console.errorLine(errorSafe(line.tapes[tape]) + ": " + fillForm(row.reason, words, word));
     return static_cast<int>(row.code);
   };
   WorkDirectories directories{.wanted = !options.check};

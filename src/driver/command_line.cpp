@@ -11,6 +11,9 @@
 
 #include <getopt.h>
 
+#include "driver/console.h"
+#include "workfiles/work_files.h"
+
 namespace kasslint {
 
 namespace {
@@ -187,6 +190,16 @@ std::string checkBackupSuffix(const char* suffix) {
   return "";
 }
 
+/// The output must not take a work file's name: a later run in its
+/// directory would remove it as the leftover of a killed run.
+std::string checkOutputName(std::string_view file) {
+  if (file.empty()) return "output file name is empty";
+  const std::string_view name = file.substr(file.find_last_of('/') + 1);
+  if (name == kFirstWorkFile || name == kSecondWorkFile)
+    return "output file cannot be named " + std::string(name) + ", a work file's name";
+  return "";
+}
+
 /// Options that each make sense but not together, or not with these tapes.
 std::string checkCombination(const CommandLine& line) {
   if (line.check && line.output != nullptr) return "--check and --output cannot be used together";
@@ -257,7 +270,7 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
         break;
       case kOutput:
         line.output = optarg;
-        if (*optarg == '\0') error = "output file name is empty";
+        error = checkOutputName(optarg);
         break;
       default:
         break;
@@ -307,7 +320,9 @@ void printHelp() {
 void printVersion() { std::printf("Kasslint v%s\n", kVersionText); }
 
 void printUsageError(const std::string& error) {
-  std::printf("ERROR : %s\n", error.c_str());
+  // The error may echo an argument, and an argument may be a crafted file
+  // name: shown as paths are.
+  std::printf("ERROR : %s\n", terminalSafe(error).c_str());
   std::printf("%s\n", kUsageLine);
 }
 

@@ -85,7 +85,8 @@ void printUsage();
 /// options and the exit codes.
 void printHelp();
 void printVersion();
-/// "ERROR : " and `error`, then the usage line.
+/// "ERROR : " and `error` (terminalSafe(), as it may echo an argument), then
+/// the usage line.
 void printUsageError(const std::string& error);
 
 }  // namespace kasslint

@@ -23,6 +23,46 @@ bool isPrintableAscii(std::uint8_t byte) { return byte >= kFirstPrintable && byt
 
 bool isTerminal(std::FILE* stream) { return ::isatty(::fileno(stream)) == 1; }
 
+/// A control byte of its own: below 0x20, or 0x7F.
+bool isControl(std::uint8_t byte) { return byte < kFirstPrintable || byte == kDelete; }
+
+/// Whether the bytes of `text` at `at` are a C1 control written in UTF-8.
+bool startsC1Control(std::string_view text, std::size_t at) {
+  if (static_cast<std::uint8_t>(text[at]) != kC1Lead || at + 1 >= text.size()) return false;
+  const auto next = static_cast<std::uint8_t>(text[at + 1]);
+  return next >= kC1First && next <= kC1Last;
+}
+
+/// "\xNN", NN the byte in lower-case hexadecimal.
+std::string hexEscape(std::uint8_t byte) {
+  std::array<char, 8> text{};
+  std::snprintf(text.data(), text.size(), "\\x%02x", static_cast<unsigned>(byte));
+  return text.data();
+}
+
+/// A control byte as C writes it in a string: by its letter where it has
+/// one, else in hexadecimal.
+std::string escapedControl(std::uint8_t byte) {
+  switch (byte) {
+    case '\a':
+      return "\\a";
+    case '\b':
+      return "\\b";
+    case '\t':
+      return "\\t";
+    case '\n':
+      return "\\n";
+    case '\v':
+      return "\\v";
+    case '\f':
+      return "\\f";
+    case '\r':
+      return "\\r";
+    default:
+      return hexEscape(byte);
+  }
+}
+
 /// A block name as it may go to a stream: on a terminal, control bytes in
 /// it would be obeyed (a crafted name can retitle the window or worse).
 std::string shownName(std::span<const std::uint8_t> name, bool onTerminal) {
@@ -47,32 +87,45 @@ std::string terminalSafe(std::string_view text) {
   safe.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto byte = static_cast<std::uint8_t>(text[i]);
-    if (byte < kFirstPrintable || byte == kDelete) {
+    if (isControl(byte)) {
       safe += '?';
       continue;
     }
-    if (byte == kC1Lead && i + 1 < text.size()) {
-      const auto next = static_cast<std::uint8_t>(text[i + 1]);
-      if (next >= kC1First && next <= kC1Last) {
-        safe += '?';
-        ++i;
-        continue;
-      }
+    if (startsC1Control(text, i)) {
+      safe += '?';
+      ++i;
+      continue;
     }
     safe += text[i];
   }
   return safe;
 }
 
-Console::Console(std::FILE* out, bool quiet, std::FILE* err)
-    : out(out),
-      err(err),
-      isQuiet(quiet),
-      toTerminal(isTerminal(out)),
-      errToTerminal(isTerminal(err)) {}
+std::string errorSafe(std::string_view text) {
+  std::string safe;
+  safe.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<std::uint8_t>(text[i]);
+    if (byte == '\\' || byte == '"') {
+      safe += '\\';
+      safe += text[i];
+    } else if (isControl(byte)) {
+      safe += escapedControl(byte);
+    } else if (startsC1Control(text, i)) {
+      safe += hexEscape(byte);
+      safe += hexEscape(static_cast<std::uint8_t>(text[++i]));
+    } else {
+      safe += text[i];
+    }
+  }
+  return safe;
+}
 
-Console::Console(std::FILE* out, bool quiet, std::FILE* err, bool outToTerminal, bool errToTerminal)
-    : out(out), err(err), isQuiet(quiet), toTerminal(outToTerminal), errToTerminal(errToTerminal) {}
+Console::Console(std::FILE* out, bool quiet, std::FILE* err)
+    : out(out), err(err), isQuiet(quiet), toTerminal(isTerminal(out)) {}
+
+Console::Console(std::FILE* out, bool quiet, std::FILE* err, bool outToTerminal)
+    : out(out), err(err), isQuiet(quiet), toTerminal(outToTerminal) {}
 
 void Console::write(std::string_view text) {
   if (text.empty()) return;
@@ -86,7 +139,7 @@ void Console::write(std::string_view text) {
 
 void Console::blockEntry(std::span<const std::uint8_t> name, std::uint32_t number) {
   lastName = shownName(name, toTerminal);
-  lastErrorName = shownName(name, errToTerminal);
+  lastErrorName = '"' + errorSafe({reinterpret_cast<const char*>(name.data()), name.size()}) + '"';
   lastNumber = number;
   if (!inFileLine) tapeCounts.files += 1;
   inFileLine = true;
@@ -117,7 +170,9 @@ void Console::fileGivenUp() {
 void Console::blockRecovered(std::span<const std::uint8_t> name, std::uint32_t number,
                              std::string_view from) {
   tapeCounts.blocksRecovered += 1;
-  recovered.push_back({shownName(name, errToTerminal), number, terminalSafe(from)});
+  recovered.push_back(
+      {'"' + errorSafe({reinterpret_cast<const char*>(name.data()), name.size()}) + '"', number,
+       errorSafe(from)});
 }
 
 void Console::nonRomNotice() { writeProgress("[non-ROM data]\n"); }

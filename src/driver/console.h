@@ -9,7 +9,9 @@
 // entries, notices, dots, line ends) is left out when it is quiet; messages never are. A heading
 // set with setHeading() ("==> PATH <==") is printed just before the first thing the tape prints, so
 // a quiet tape that prints nothing shows no heading either. Error lines ("kasslint: PATH: REASON")
-// go to a stream of their own, standard error, quiet or not, each in one write.
+// go to a stream of their own, standard error, quiet or not, each in one write, and under one rule
+// whether that stream is a terminal or a log: what they quote of the tape
+// (its path, its files' names) is errorSafe().
 
 #ifndef DRIVER_CONSOLE_H_
 #define DRIVER_CONSOLE_H_
@@ -31,6 +33,13 @@ namespace kasslint {
 /// file name thus never splits a line of output.
 std::string terminalSafe(std::string_view text);
 
+/// `text` as it stands in a line on standard error: each control byte (as
+/// for terminalSafe(), each byte of a C1 control on its own), backslash and
+/// double quote escaped as C writes them in a string ("\n", "\t", "\x1b",
+/// "\xc2\x85", "\\", "\""), every other byte as it is. A line never splits,
+/// never carries a control sequence, and shows every byte of a name.
+std::string errorSafe(std::string_view text);
+
 /// What one tape's cleaning did, as a summary line reports it.
 struct TapeCounts {
   std::uint64_t files = 0;          ///< files begun in the result
@@ -51,7 +60,8 @@ struct RecoveredEntry {
 };
 
 /// A file left unfinished: its name (as printed in its entries), the same
-/// as an error line shows it, and the number of its last block kept.
+/// as an error line shows it (errorSafe() in double quotes), and the number
+/// of its last block kept.
 struct UnfinishedFile {
   std::string name;
   std::string errorName;
@@ -63,10 +73,9 @@ class Console final : public RunConsole {
   /// Writes to `out`, and error lines to `err`, which it does not own.
   /// Block names are shown printable only on a stream that is a terminal.
   explicit Console(std::FILE* out = stdout, bool quiet = false, std::FILE* err = stderr);
-  /// The same, saying whether what is written to each stream reaches a
-  /// terminal in the end (as when a worker's output is collected and shown
-  /// on one later).
-  Console(std::FILE* out, bool quiet, std::FILE* err, bool outToTerminal, bool errToTerminal);
+  /// The same, saying whether what is written to `out` reaches a terminal in
+  /// the end (as when a worker's output is collected and shown on one later).
+  Console(std::FILE* out, bool quiet, std::FILE* err, bool outToTerminal);
 
   // --- What the passes show.
 
@@ -110,7 +119,7 @@ class Console final : public RunConsole {
   void namedLine(std::string_view line);
   /// "kasslint: " and `line` on the error stream, in one write.
   void errorLine(std::string_view line);
-  /// For each file left unfinished, the error line "kasslint: PATH: NAME
+  /// For each file left unfinished, the error line "kasslint: PATH: "NAME"
   /// unfinished after block NN", NN as in its entries; `path` as shown.
   void reportUnfinished(std::string_view path);
   /// For each block kept that did not come from the tape, the error line
@@ -136,8 +145,6 @@ class Console final : public RunConsole {
   bool isQuiet;
   /// `out` is a terminal: names are shown on it printable only.
   bool toTerminal;
-  /// `err` is a terminal, likewise.
-  bool errToTerminal;
   std::string heading;
   /// Entries stand on the current line: the next one does not begin a file.
   bool inFileLine = false;

@@ -60,9 +60,58 @@ void forEachTapeChunk(UefChunkFile& input, Bytes& body, Visit visit) {
   }
 }
 
+/// Whether `text` is UTF-8 as RFC 3629 has it: no overlong form, no
+/// surrogate, nothing past U+10FFFF, no sequence cut short.
+bool isValidUtf8(std::span<const std::uint8_t> text) {
+  for (std::size_t at = 0; at < text.size();) {
+    const std::uint8_t lead = text[at];
+    if (lead < 0x80) {
+      ++at;
+      continue;
+    }
+    // The bytes that follow the lead, and the range the first of them must
+    // lie in, which rules out overlong forms, surrogates and what lies past
+    // U+10FFFF; every later one is 0x80..0xBF.
+    std::size_t following = 0;
+    std::uint8_t low = 0x80;
+    std::uint8_t high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      following = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      following = 2;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      following = 3;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (text.size() - at - 1 < following) return false;
+    for (std::size_t i = 1; i <= following; ++i) {
+      const std::uint8_t next = text[at + i];
+      if (next < (i == 1 ? low : 0x80) || next > (i == 1 ? high : 0xBF)) return false;
+    }
+    at += following + 1;
+  }
+  return true;
+}
+
+/// Whether a strict reader takes `body` for an origin chunk: not empty, and
+/// its text, up to its first zero byte (the whole body if it has none),
+/// UTF-8. What follows the zero is not text, and is not judged.
+bool isReadableOrigin(std::span<const std::uint8_t> body) {
+  if (body.empty()) return false;
+  const auto zero = std::find(body.begin(), body.end(), std::uint8_t{0});
+  return isValidUtf8(body.first(static_cast<std::size_t>(zero - body.begin())));
+}
+
 /// The input's origin chunks that the result carries: all but an earlier
-/// run's, in tape order, while their bodies add up to at most the budget;
-/// the first that would pass it, and every one after, are dropped.
+/// run's and those a strict reader refuses, in tape order, while their
+/// bodies add up to at most the budget and they number at most
+/// kMaxCarriedOrigins; the first that would pass either, and every one
+/// after, are dropped.
 class OriginCollector {
  public:
   /// Takes the origin chunk under the cursor of `input`, its body unread.
@@ -78,7 +127,10 @@ class OriginCollector {
     Bytes body;
     input.readBody(body);
     if (isOwn(body)) return true;
-    if (full || body.size() > kOriginBudget - carriedBytes) {
+    // Refused, it is no writer's name: it takes nothing of the budget.
+    if (!isReadableOrigin(body)) return false;
+    if (full || carried.size() == kMaxCarriedOrigins ||
+        body.size() > kOriginBudget - carriedBytes) {
       full = true;
       return false;
     }

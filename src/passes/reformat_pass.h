@@ -20,8 +20,11 @@
 // The output begins with the origin chunks that name the result's writers:
 // this tool's own ("Kasslint " and the version, with its zero byte), then the
 // input's own origin chunks (ID 0x0000), all but an earlier run of this
-// tool's, in tape order, while their bodies add up to at most 64 KiB. Every
-// other chunk of another class is dropped, and counted in the report.
+// tool's, in tape order, while their bodies add up to at most 64 KiB and
+// they number at most 127. An origin chunk that a strict reader refuses (an
+// empty one, or one whose text up to its first zero byte is not UTF-8) is
+// dropped and takes no part of either bound. Every other chunk of another
+// class is dropped; what is dropped is counted in the report.
 
 #ifndef PASSES_REFORMAT_PASS_H_
 #define PASSES_REFORMAT_PASS_H_
@@ -42,6 +45,10 @@ constexpr std::uint16_t kInterBlockToneCycles = 600;
 
 /// The most body bytes of the input's origin chunks that the result carries.
 constexpr std::size_t kOriginBudget = 65536;
+/// The most origin chunks of the input that the result carries: with its
+/// own, 128, the most a strict reader takes.
+constexpr std::size_t kMaxCarriedOrigins = 127;
+
 /// `input` is open for reading as `open` left it; `output` is open for
 /// writing; `report` is told the kept blocks and counts the dropped ones.
 /// Reads the input twice (a first look, rewind(), then the pass) and writes

@@ -2,15 +2,21 @@
 
 #include "result/output_file.h"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include "base/file_io.h"
@@ -35,7 +41,110 @@ std::string baseNameOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+/// The result's temporary name beside FILE: this prefix and random letters
+/// and digits.
+constexpr std::string_view kTemporaryMark = "kasslint-";
+constexpr std::size_t kRandomCharacters = 6;
+constexpr std::string_view kLetters =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+/// Names tried before giving up, should every one be taken.
+constexpr int kNameAttempts = 100;
+
+/// What the temporary name of a result bound for the file `base` begins
+/// with: ".BASE.kasslint-", or ".kasslint-" where that would make a name
+/// too long for a directory entry.
+std::string temporaryPrefix(const std::string& base) {
+  std::string prefix = ".";
+  if (base.size() + 2 + kTemporaryMark.size() + kRandomCharacters <= NAME_MAX) {
+    prefix += base;
+    prefix += '.';
+  }
+  prefix += kTemporaryMark;
+  return prefix;
+}
+
+bool isTemporaryName(std::string_view name, std::string_view prefix) {
+  if (name.size() != prefix.size() + kRandomCharacters || !name.starts_with(prefix)) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                     [](char c) { return kLetters.find(c) != std::string_view::npos; });
+}
+
+std::string randomCharacters() {
+  std::array<unsigned char, kRandomCharacters> random{};
+  std::size_t got = 0;
+  while (got < random.size()) {
+    const ssize_t step = ::getrandom(random.data() + got, random.size() - got, 0);
+    if (step > 0) {
+      got += static_cast<std::size_t>(step);
+    } else if (errno != EINTR) {
+      // Any characters will do: names are made exclusively, and a taken one
+      // is tried again.
+      for (unsigned char& byte : random) byte = static_cast<unsigned char>(std::rand());
+      break;
+    }
+  }
+  std::string characters;
+  for (const unsigned char byte : random) characters += kLetters[byte % kLetters.size()];
+  return characters;
+}
+
+/// Removes from `directory` what runs killed (by SIGKILL, which leaves no
+/// time to clean up) while writing to the same file left under its
+/// temporary names (`prefix` and random characters): files of this user's
+/// that no run holds. A live run holds its temporary file locked from
+/// before it has a name, so it is never removed; where the file system
+/// keeps no locks, the two cannot be told apart, and everything stays.
+void removeLeftoverTemporaries(const std::string& directory, const std::string& prefix) {
+  UniqueFd listing = openFileAt(AT_FDCWD, directory.c_str(), O_RDONLY | O_DIRECTORY);
+  if (!listing.valid()) return;
+  DIR* entries = ::fdopendir(listing.get());
+  if (entries == nullptr) return;
+  listing.release();
+  std::vector<std::string> found;
+  while (const dirent* entry = ::readdir(entries))
+    if (isTemporaryName(entry->d_name, prefix)) found.emplace_back(entry->d_name);
+  for (const std::string& name : found)
+    removeLeftover(::dirfd(entries), name.c_str(), WithoutLocks::Keep);
+  ::closedir(entries);
+}
+
+/// Makes the result's file in `directory` under a temporary name starting
+/// with `prefix`, mode 0600, locked, and records it; `temporary` is its
+/// path. Unnamed and locked first where the system allows, so that no other
+/// run ever sees it unlocked and takes it for a leftover.
+UniqueFd makeTemporary(const std::string& directory, const std::string& prefix,
+                       std::string& temporary) {
+  SignalsHeld held;
+  UniqueFd unnamed = openFileAt(AT_FDCWD, directory.c_str(), O_TMPFILE | O_RDWR, 0600);
+  if (unnamed.valid()) {
+    lockFile(unnamed.get(), LOCK_EX | LOCK_NB);
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+      temporary = directory + "/" + prefix + randomCharacters();
+      if (linkOpenFile(unnamed.get(), AT_FDCWD, temporary.c_str()) == 0) {
+        rememberWorkFile(temporary.c_str(), unnamed.get());
+        return unnamed;
+      }
+      if (errno != EEXIST) break;
+    }
+  } else if (descriptorsRanOut()) {
+    return {};
+  }
+  // No unnamed file here, or no way to name one: made with its name, and
+  // locked at once.
+  temporary = directory + "/" + prefix + std::string(kRandomCharacters, 'X');
+  UniqueFd named(::mkostemp(temporary.data(), O_CLOEXEC));
+  if (!named.valid()) {
+    descriptors::noteFailure();
+    return {};
+  }
+  rememberWorkFile(temporary.c_str(), named.get());
+  lockFile(named.get(), LOCK_EX | LOCK_NB);
+  return named;
+}
+
 }  // namespace
+
+void (*beforeOutputRename)() = nullptr;
 
 OutputResult writeOutputFile(int fd, const char* file, const struct stat& tape, int& error,
                              std::string* refusedLink) {
@@ -58,28 +167,28 @@ OutputResult writeOutputFile(int fd, const char* file, const struct stat& tape, 
   }
   const std::string& target = walk.path;
 
-  // The whole result under a name of its own beside FILE, on disk. A name
-  // too long for a directory entry with the suffix gives way to a short one.
+  // The whole result under a name of its own beside FILE, on disk, once
+  // what killed runs left under such names is gone.
   const std::string directory = directoryOf(target);
-  const std::string base = baseNameOf(target);
-  constexpr std::size_t kAddedLength = sizeof(".") - 1 + sizeof(".kasslint-XXXXXX") - 1;
-  std::string temporary = directory + "/." +
-                          (base.size() + kAddedLength <= NAME_MAX ? base + "." : std::string()) +
-                          "kasslint-XXXXXX";
-  UniqueFd out;
-  {
-    SignalsHeld held;
-    out.reset(::mkostemp(temporary.data(), O_CLOEXEC));
-    if (out.valid()) rememberWorkFile(temporary.c_str(), out.get());
-  }
+  const std::string prefix = temporaryPrefix(baseNameOf(target));
+  removeLeftoverTemporaries(directory, prefix);
+  std::string temporary;
+  UniqueFd out = makeTemporary(directory, prefix, temporary);
   if (!out.valid()) {
     error = errno;
-    descriptors::noteFailure();
     return OutputResult::Failed;
   }
   bool written = copyContents(fd, out.get()) &&
                  ::fchmod(out.get(), tape.st_mode & kCopyModeBits) == 0 && ::fsync(out.get()) == 0;
   if (!written) error = errno;
+  // The lock lasts as long as one descriptor of the file is open: this one
+  // holds it until the file has FILE's name, and the other is closed to
+  // learn of a write that failed late.
+  const UniqueFd locked = written ? duplicateFd(out.get()) : UniqueFd();
+  if (written && !locked.valid()) {
+    written = false;
+    error = errno;
+  }
   const int closed = ::close(out.release());
   if (written && closed != 0) {
     written = false;
@@ -91,6 +200,7 @@ OutputResult writeOutputFile(int fd, const char* file, const struct stat& tape, 
   }
 
   // Named FILE in one step.
+  if (beforeOutputRename != nullptr) beforeOutputRename();
   SignalsHeld held;
   if (::rename(temporary.c_str(), target.c_str()) != 0) {
     error = errno;

@@ -5,7 +5,9 @@
 // over FILE in one step, so that FILE is never half written: it holds
 // either what it held before or the whole result. The new file belongs to
 // the user running the tool and has the tape's permission bits, as a copy
-// made by that user would.
+// made by that user would. The other name (".FILE.kasslint-" and random
+// characters) is locked while it stands, so that a run that finds one
+// unlocked knows it for the leftover of a killed run, and removes it.
 
 #ifndef RESULT_OUTPUT_FILE_H_
 #define RESULT_OUTPUT_FILE_H_
@@ -28,9 +30,14 @@ enum class OutputResult {
 /// symbolic link to one is followed where the link rule allows: the file it
 /// names is replaced; a link it does not follow goes into `refusedLink`).
 /// Where the result is not Written, `error` is the errno of the step that
-/// failed (EISDIR for a directory, 0 for another kind of file).
+/// failed (EISDIR for a directory, 0 for another kind of file). Leftovers of
+/// killed runs under the temporary names of FILE are removed first.
 OutputResult writeOutputFile(int fd, const char* file, const struct stat& tape, int& error,
                              std::string* refusedLink = nullptr);
+
+/// A test seam: where set, called right before the result takes FILE's
+/// name.
+extern void (*beforeOutputRename)();
 
 }  // namespace kasslint
 

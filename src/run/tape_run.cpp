@@ -168,8 +168,11 @@ class TapeRun {
     // The reformatting pass reads the tape twice: from the file once, where
     // its data fits in memory.
     if (!tapeReader.openForReading(tape.fd.get(), maxMinorRead(options.acceptNewer), kInputMaxMajor,
-                                   handling, Rereading::FromMemory))
+                                   handling, Rereading::FromMemory)) {
+      // Damaged before even its header: nothing to salvage either.
+      if (tapeReader.fault() == Fault::Damaged) return Ending{Outcome::Damaged};
       return Ending{Outcome::Refused, {whyRefused(errno)}};
+    }
     // A newer tape may hold chunks that 0.5 does not define: it keeps its
     // own version, in both work files and in the result.
     const bool newer = isNewerVersion(tapeReader.versionMinor(), tapeReader.versionMajor());
@@ -243,9 +246,8 @@ class TapeRun {
       const int error = errno;
       workReader.close();
       if (second.valid()) removeWorkFile(secondWorkFile.c_str());
-      return Ending{Outcome::SecondWorkNotMade,
-                    {workFileName(secondWorkFile), systemError(error)},
-                    kLineOpen};
+      // The first pass has ended its last line: the message follows at once.
+      return Ending{Outcome::SecondWorkNotMade, {workFileName(secondWorkFile), systemError(error)}};
     }
     console.progress("\n\nCombining chunks where possible");
     errno = 0;

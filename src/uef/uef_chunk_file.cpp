@@ -47,9 +47,16 @@ bool UefChunkFile::openForReading(int fd, std::uint8_t maxMinor, std::uint8_t ma
   // Only bytes actually read are judged: a file whose data does not hold a
   // whole header, or cannot be read that far, is not a UEF file.
   std::array<std::uint8_t, kUefHeaderSize> header{};
-  if (data.read(header.data(), header.size()) != header.size() ||
-      !std::equal(kUefMagic.begin(), kUefMagic.end(), header.begin()) ||
+  const std::size_t got = data.read(header.data(), header.size());
+  if (got != header.size() || !std::equal(kUefMagic.begin(), kUefMagic.end(), header.begin()) ||
       header[kMajorVersionOffset] > maxMajor || header[kMinorVersionOffset] > maxMinor) {
+    // A gzip file whose first member breaks off before the header is whole
+    // is a damaged file, not another kind: the fault is kept, whatever the
+    // handling, since nothing before it can be salvaged.
+    if (got != header.size() && data.compressed() && data.damaged()) {
+      firstFault = Fault::Damaged;
+      firstFaultOffset = data.position();
+    }
     data.close();
     return false;
   }

@@ -84,8 +84,10 @@ class UefChunkFile {
   /// right. Afterwards the cursor stands on the first chunk, its header read
   /// and its body unread (current() says whether there is one). Returns
   /// false, with the object closed, if the file cannot be read, is not a UEF
-  /// file, or its version is too high. The object works on a duplicate of
-  /// `fd`: the caller keeps `fd` open and owns it.
+  /// file, or its version is too high; where it is a gzip file damaged (or
+  /// cut short) before the header is whole, fault() then says Damaged. The
+  /// object works on a duplicate of `fd`: the caller keeps `fd` open and
+  /// owns it.
   bool openForReading(int fd, std::uint8_t maxMinor, std::uint8_t maxMajor,
                       FaultHandling handling = FaultHandling::Stop,
                       Rereading rereading = Rereading::FromFile);

@@ -138,6 +138,13 @@ TEST(CommandLineTest, EachMisuseIsAUsageErrorSayingWhat) {
       {{"a.uef", "-qo"}, "option -o needs a file name"},
       {{"a.uef", "--output"}, "option --output needs a file name"},
       {{"--output=", "a.uef"}, "output file name is empty"},
+      // A later run would take it for a stale work file and remove it.
+      {{"-o", "____tmp1.uef", "a.uef"},
+       "output file cannot be named ____tmp1.uef, a work file's name"},
+      {{"--output=out/____tmp2.uef", "a.uef"},
+       "output file cannot be named ____tmp2.uef, a work file's name"},
+      {{"-o", "/tmp/x/____tmp1.uef", "a.uef"},
+       "output file cannot be named ____tmp1.uef, a work file's name"},
       {{"-j", "x", "a.uef"}, "option -j takes a number of tapes from 0 to 1024"},
       {{"--jobs=-1", "a.uef"}, "option -j takes a number of tapes from 0 to 1024"},
       {{"-j2x", "a.uef"}, "option -j takes a number of tapes from 0 to 1024"},

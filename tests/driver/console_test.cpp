@@ -52,6 +52,27 @@ TEST(ConsoleTest, TerminalSafeShowsControlBytesAsQuestionMarks) {
   for (const auto& c : cases) EXPECT_EQ(terminalSafe(c.in), c.out) << c.in;
 }
 
+TEST(ConsoleTest, ErrorSafeEscapesControlBytesBackslashesAndQuotes) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"tapes/game.uef", "tapes/game.uef"},
+      {"a\nb\tc\rd", "a\\nb\\tc\\rd"},
+      {"\a\b\v\f", "\\a\\b\\v\\f"},
+      {std::string("\x1b[2Jx\x7f\x01\x1f", 8), "\\x1b[2Jx\\x7f\\x01\\x1f"},
+      {"\xc2\x9b"
+       "31m",
+       "\\xc2\\x9b31m"},                                 // CSI as a C1 control
+      {"\xc2\x80\xc2\x9f", "\\xc2\\x80\\xc2\\x9f"},      // both ends of the C1 range
+      {"caf\xc3\xa9 \xc2\xa0", "caf\xc3\xa9 \xc2\xa0"},  // letters and U+00A0 stay
+      {"\xc2", "\xc2"},                                  // a lead byte at the end stays
+      {std::string("a\0b", 3), "a\\x00b"},
+      {"C:\\say \"hi\"", "C:\\\\say \\\"hi\\\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(errorSafe(c.in), c.out) << c.in;
+}
+
 TEST(ConsoleTest, EntriesLinesAndDotsAsThePassesPrintThem) {
   const std::string text = printed(false, [](Console& console) {
     console.progress("Reformatting :\n");
@@ -75,7 +96,7 @@ TEST(ConsoleTest, NamesReachATerminalPrintableOnly) {
     std::size_t size = 0;
     std::FILE* stream = open_memstream(&bytes, &size);
     {
-      Console console(stream, false, stderr, toTerminal, false);
+      Console console(stream, false, stderr, toTerminal);
       console.blockEntry(nameOf("\x1b]0;X\x07\xe9"), 1);
     }
     std::fclose(stream);
@@ -151,16 +172,24 @@ TEST(ConsoleTest, ErrorLinesGoToTheirOwnStreamQuietOrNot) {
     console.fileGivenUp();
     console.blockEntry(nameOf("X"), 0x123);
     console.fileGivenUp();
+    console.blockEntry(nameOf("A\nB\x1b]0;\x07\xc2\x85\"\\\xe9"), 2);
+    console.fileGivenUp();
+    console.blockEntry({}, 0);
+    console.fileGivenUp();
     console.reportUnfinished("t.uef");
     console.errorLine("t.uef: would change");
   }
   std::fclose(out);
   std::fclose(err);
   EXPECT_EQ(std::string(outBytes, outSize), "");
-  EXPECT_EQ(std::string(errBytes, errSize),
-            "kasslint: t.uef: GAME unfinished after block 0f\n"
-            "kasslint: t.uef: X unfinished after block 123\n"
-            "kasslint: t.uef: would change\n");
+  // Each name quoted and escaped, on a terminal or not: one line each.
+  EXPECT_EQ(
+      std::string(errBytes, errSize),
+      "kasslint: t.uef: \"GAME\" unfinished after block 0f\n"
+      "kasslint: t.uef: \"X\" unfinished after block 123\n"
+      "kasslint: t.uef: \"A\\nB\\x1b]0;\\a\\xc2\\x85\\\"\\\\\xe9\" unfinished after block 02\n"
+      "kasslint: t.uef: \"\" unfinished after block 00\n"
+      "kasslint: t.uef: would change\n");
   std::free(outBytes);
   std::free(errBytes);
 }

@@ -377,6 +377,14 @@ TEST_F(OptionsTest, OptionsAreReadBeforeAnyTape) {
       {{"-h", "-hV", "--oops"}, 1, unknown("--oops")},
       {{"--help=all"}, 1, wrong("option --help takes no argument")},
       {{"---", "tape.uef"}, 1, unknown("---")},
+      // An option taken from a crafted file name is echoed terminal-safe.
+      {{"--\x1b]2;X\x07.uef", "tape.uef"}, 1, unknown("--?]2;X?.uef")},
+      {{"--a\xc2\x9b"
+        "1m\n",
+        "tape.uef"},
+       1,
+       unknown("--a?1m?")},
+      {{"-q\x1b", "tape.uef"}, 1, unknown("-?")},
       {{"--s", "tape.uef"}, 1, wrong("ambiguous option --s")},
       {{"tape.uef", "-o"}, 1, wrong("option -o needs a file name")},
       {{"--backup=", "tape.uef"}, 1, wrong("backup suffix is empty")},

@@ -334,8 +334,10 @@ TEST_F(CliTest, AcceptNewerCleansUef09And010) {
 }
 
 /// Runs the built tool in `cwd` with its standard output on a terminal (a
-/// pseudo-terminal in raw mode, so that the bytes arrive as written).
-RunResult runOnTerminal(const std::vector<std::string>& args, const std::string& cwd) {
+/// pseudo-terminal in raw mode, so that the bytes arrive as written), and
+/// with `errorsToo` its standard error on the same terminal.
+RunResult runOnTerminal(const std::vector<std::string>& args, const std::string& cwd,
+                        bool errorsToo = false) {
   int master = -1;
   int slave = -1;
   RunResult result;
@@ -347,6 +349,7 @@ RunResult runOnTerminal(const std::vector<std::string>& args, const std::string&
   const pid_t child = ::fork();
   if (child == 0) {
     ::dup2(slave, 1);
+    if (errorsToo) ::dup2(slave, 2);
     const int null = ::open("/dev/null", O_RDONLY);
     ::dup2(null, 0);
     ::close(master);
@@ -387,6 +390,26 @@ TEST_F(CliTest, NamesReachATerminalPrintableOnly) {
   const RunResult piped = run({"t.uef"});
   EXPECT_EQ(piped.exitCode, 0);
   EXPECT_NE(piped.out.find(crafted + " 00\t[\\0]\n"), std::string::npos);
+}
+
+// Shows that a line on standard error quotes a file's name and escapes its
+// control bytes, backslashes and quotes, the same on a terminal as into a
+// log, so that every line there is one line that starts with "kasslint: ".
+TEST_F(CliTest, ErrorLinesQuoteNamesOnATerminalOrNot) {
+  const std::string crafted = "A\nB\x1b]2;\"\\\x07";
+  const Bytes tape = tapemaker::makeTape({block(crafted, 0), block("", 0)});
+  const std::string lines =
+      "kasslint: t.uef: \"A\\nB\\x1b]2;\\\"\\\\\\a\" unfinished after block 00\n"
+      "kasslint: t.uef: \"\" unfinished after block 00\n";
+  store("t.uef", tape);
+  const RunResult piped = run({"-q", "t.uef"});
+  EXPECT_EQ(piped.exitCode, 0);
+  EXPECT_EQ(piped.err, lines);
+
+  store("t.uef", tape);
+  const RunResult terminal = runOnTerminal({"-q", "t.uef"}, dir.path(), true);
+  EXPECT_EQ(terminal.exitCode, 0);
+  EXPECT_EQ(terminal.out, lines);
 }
 
 // Shows that cleaning a cleaned tape changes no byte of it: on the stories,

@@ -16,6 +16,7 @@
 
 #include "support/blocks.h"
 #include "support/test_support.h"
+#include "uef/uef_format.h"
 
 namespace kasslint {
 namespace {
@@ -48,16 +49,17 @@ std::vector<Chunk> countedTape() {
           test::block("C", 0, true)};
 }
 
-const char* const kCountedConsole =
+/// What the counted tape's reformatting pass prints, ending its last line.
+const std::string kCountedReformatting =
     "Reformatting :\n"
     "         A 00\t         A 01\t[\\0]\n"
     "         B 00\t         B 01\t[unfinished]\n"
-    "         C 00\t[\\0]\n"
-    "\n\nCombining chunks where possible.\n";
+    "         C 00\t[\\0]\n";
+const std::string kCountedConsole = kCountedReformatting + "\n\nCombining chunks where possible.\n";
 
 /// The error line of the counted tape's unfinished file, for the tape `path`.
 std::string unfinishedLine(const std::string& path) {
-  return "kasslint: " + path + ": B unfinished after block 01\n";
+  return "kasslint: " + path + ": \"B\" unfinished after block 01\n";
 }
 
 /// A tape that cleaning changes, gzip-compressed.
@@ -254,7 +256,7 @@ TEST_F(CollectionTest, SummaryLineGivesTheCounts) {
   EXPECT_EQ(first.exitCode, 0);
   const std::string sizes =
       std::to_string(tape.size()) + " -> " + std::to_string(sizeOf(dir.file("t.uef"))) + " bytes";
-  EXPECT_EQ(first.out, std::string(kCountedConsole) +
+  EXPECT_EQ(first.out, kCountedConsole +
                            "t.uef: 3 files, 1 unfinished, 5 blocks kept, 2 blocks dropped, "
                            "0 chunks dropped, " +
                            sizes + "\n");
@@ -303,8 +305,37 @@ TEST_F(CollectionTest, SummaryCountsTheChunksDropped) {
   EXPECT_NE(result.out.find(", 3 chunks dropped, "), std::string::npos) << result.out;
 }
 
+// Shows that a tape with as many origin chunks as a strict reader takes
+// comes out with no more, with none it refuses (empty, or text that is not
+// UTF-8), and that the summary counts those left behind.
+TEST_F(CollectionTest, ResultHoldsNoMoreOriginChunksThanAStrictReaderTakes) {
+  const auto writer = [](int number) {
+    std::string text = "writer ";
+    text += std::to_string(number);
+    return tapemaker::originChunk(text);
+  };
+  std::vector<Chunk> chunks;
+  for (int i = 0; i < 128; ++i) chunks.push_back(writer(i));
+  chunks.insert(chunks.begin() + 3, Chunk{kOriginChunkId, {}});
+  chunks.insert(chunks.begin() + 7, Chunk{kOriginChunkId, {'x', 0xC0, 0xAF, 0x00}});
+  const std::vector<Chunk> files = countedTape();
+  chunks.insert(chunks.end(), files.begin() + 1, files.end());
+  store("t.uef", tapemaker::makeTape(chunks));
+  const RunResult result = run({"-q", "--summary", "t.uef"});
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_NE(result.out.find(", 3 chunks dropped, "), std::string::npos) << result.out;
+  const std::vector<Chunk> cleaned = test::readResult(dir.file("t.uef"));
+  std::vector<Chunk> origins;
+  for (const Chunk& chunk : cleaned)
+    if (chunk.id == kOriginChunkId) origins.push_back(chunk);
+  ASSERT_EQ(origins.size(), 128u);
+  EXPECT_EQ(origins.front(), tapemaker::originChunk("Kasslint " KASSLINT_VERSION));
+  EXPECT_EQ(origins[1], writer(0));
+  EXPECT_EQ(origins.back(), writer(126));
+}
+
 // Shows the one error line of each kind of failure, naming the tape as
-// given (terminal-safe) and the cause, beside the console's own message;
+// given (its control bytes escaped) and the cause, beside the console's own message;
 // and the line of each file left unfinished on a tape that was cleaned.
 TEST_F(CollectionTest, EachFailureSaysWhichTapeAndWhy) {
   const Bytes tape = dirtyTape();
@@ -332,7 +363,7 @@ TEST_F(CollectionTest, EachFailureSaysWhichTapeAndWhy) {
        [] {},
        {"a\nb\x1b.uef"},
        2,
-       "kasslint: a?b?.uef: No such file or directory\n"},
+       "kasslint: a\\nb\\x1b.uef: No such file or directory\n"},
       {"directory",
        [&] { std::filesystem::create_directory(dir.file("d.uef")); },
        {"d.uef"},
@@ -419,6 +450,10 @@ TEST_F(CollectionTest, EachFailureSaysWhichTapeAndWhy) {
     EXPECT_EQ(result.err, row.err);
     if (row.exitCode == 2) {
       EXPECT_EQ(result.out, kBadInput);
+    }
+    // The first pass has ended its last line: the message follows it at once.
+    if (row.exitCode == 4) {
+      EXPECT_EQ(result.out, kCountedReformatting + "ERROR : cannot open temporary work file [2]\n");
     }
   }
 }
@@ -589,9 +624,16 @@ TEST_F(CollectionTest, OutputGoesToAnotherFile) {
   EXPECT_EQ(entriesOf(out.path()), (std::set<std::string>{"new.uef", "old.uef"}));
   EXPECT_EQ(entriesOf(dir.path()), (std::set<std::string>{"here.uef"}));
 
-  // Named like a work file, the output stays.
-  EXPECT_EQ(run({"-o", "____tmp2.uef", shelf.file("t.uef")}).exitCode, 0);
-  EXPECT_EQ(tapemaker::readFile(dir.file("____tmp2.uef")), result);
+  // Named like a work file, in any directory, the output is refused: a later
+  // run there would remove it as a stale work file.
+  for (const std::string& file : {std::string("____tmp2.uef"), out.file("____tmp1.uef")}) {
+    SCOPED_TRACE(file);
+    const RunResult refused = run({"-o", file, shelf.file("t.uef")});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_EQ(refused.out.rfind("ERROR : output file cannot be named ____tmp", 0), 0u)
+        << refused.out;
+  }
+  EXPECT_EQ(entriesOf(dir.path()), (std::set<std::string>{"here.uef"}));
 
   for (const std::string& file : {out.path(), std::string("/dev/null")}) {
     SCOPED_TRACE(file);

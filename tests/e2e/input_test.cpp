@@ -40,6 +40,9 @@ const char* const kBadInput = "ERROR : cannot open specified file for input, or 
 /// The whole console of a run that finds its tape damaged.
 const char* const kDamagedConsole =
     "Reformatting :\n\nERROR : input file is damaged, left unchanged\n";
+/// The whole console of a run that finds its tape damaged before the
+/// tape's header can be read.
+const char* const kDamagedAtOnce = "ERROR : input file is damaged, left unchanged\n";
 
 Bytes joined(std::initializer_list<Bytes> parts) {
   Bytes all;
@@ -189,7 +192,9 @@ TEST_F(InputTest, TapeThroughALinkIsCleanedWhereItIs) {
 
 // Shows that a gzip tape cut short anywhere (a partial download) is damaged:
 // the exit-5 message, the tape untouched, no work file; one cut before its
-// twelve header bytes can be read is not taken as a UEF tape at all.
+// twelve header bytes can be read is damaged before anything is begun, and
+// --salvage finds nothing to clean in it. Only a file too short to show the
+// gzip magic is not taken for a tape at all.
 TEST_F(InputTest, GzipTapeCutShortIsDamaged) {
   const Bytes packed = sampleTape(2);
   std::vector<std::size_t> cuts = {
@@ -200,9 +205,13 @@ TEST_F(InputTest, GzipTapeCutShortIsDamaged) {
     const Bytes stored = test::prefix(packed, cut);
     tapemaker::writeFile(cwd.file("t.uef"), stored);
     const RunResult result = run({"t.uef"}, {.cwd = cwd.path()});
-    if (tapemaker::gunzipBytes(stored).size() < kUefHeaderSize) {
+    if (cut < 2) {
       EXPECT_EQ(result.exitCode, 2);
       EXPECT_EQ(result.out, kBadInput);
+    } else if (tapemaker::gunzipBytes(stored).size() < kUefHeaderSize) {
+      EXPECT_EQ(result.exitCode, 5);
+      EXPECT_EQ(result.out, kDamagedAtOnce);
+      EXPECT_EQ(run({"--salvage", "t.uef"}, {.cwd = cwd.path()}).exitCode, 5);
     } else {
       EXPECT_EQ(result.exitCode, 5) << result.out;
       EXPECT_EQ(result.out, kDamagedConsole);
@@ -210,6 +219,50 @@ TEST_F(InputTest, GzipTapeCutShortIsDamaged) {
     EXPECT_EQ(tapemaker::readFile(cwd.file("t.uef")), stored);
     EXPECT_EQ(entryCount(cwd.path()), 1u);
   }
+}
+
+// Shows that damage in the first gzip member's header or its first deflate
+// block, before the tape's header can be read, is damage, not another kind
+// of file: exit 5, also with --salvage (there is nothing to clean) and
+// under --check, the tape untouched and nothing made. A file whose magic
+// is not gzip's is plain, and not a UEF file.
+TEST_F(InputTest, DamageBeforeTheHeaderIsDamage) {
+  const Bytes packed = tapemaker::gzipBytes(tapemaker::gunzipBytes(sampleTape(9)), 9);
+  ASSERT_EQ(packed[3], 0) << "no optional header fields";
+  const auto changed = [&](std::size_t at, std::uint8_t value) {
+    Bytes bytes = packed;
+    bytes[at] = value;
+    return bytes;
+  };
+  const struct {
+    const char* name;
+    Bytes stored;
+  } rows[] = {
+      {"compression method", changed(2, 7)},
+      {"reserved flag bits", changed(3, 0xE0)},
+      {"header CRC that does not match", changed(3, 0x02)},
+      {"first block of a type that does not exist", changed(10, packed[10] | 0x06)},
+  };
+  const std::string damagedLine = "kasslint: t.uef: the data is damaged or ends inside a chunk\n";
+  for (const auto& row : rows) {
+    for (const char* option : {"", "--salvage", "--check"}) {
+      SCOPED_TRACE(std::string(row.name) + " " + option);
+      tapemaker::writeFile(cwd.file("t.uef"), row.stored);
+      std::vector<std::string> args = {"t.uef"};
+      if (*option != '\0') args.insert(args.begin(), option);
+      const RunResult result = run(args, {.cwd = cwd.path()});
+      EXPECT_EQ(result.exitCode, 5);
+      EXPECT_EQ(result.out, kDamagedAtOnce);
+      EXPECT_EQ(result.err, damagedLine);
+      EXPECT_EQ(tapemaker::readFile(cwd.file("t.uef")), row.stored);
+      EXPECT_EQ(entryCount(cwd.path()), 1u);
+    }
+  }
+  Bytes notGzip = changed(1, 0x8C);
+  tapemaker::writeFile(cwd.file("t.uef"), notGzip);
+  const RunResult plain = run({"--salvage", "t.uef"}, {.cwd = cwd.path()});
+  EXPECT_EQ(plain.exitCode, 2);
+  EXPECT_EQ(plain.err, "kasslint: t.uef: not a UEF file\n");
 }
 
 // Shows that data ending inside a chunk, at any offset of its header or body,
@@ -531,11 +584,13 @@ TEST_F(InputTest, TooFewDescriptorsIsItsOwnFailure) {
 
 // Shows that a path printed in the "==> PATH <==" heading or in a message
 // shows its control bytes (below 0x20, 0x7F, the C1 controls written in
-// UTF-8) as '?', and every other byte, UTF-8 letters included, as it is, so
-// that a name cannot split a line or send the terminal a control sequence.
+// UTF-8) as '?', and in a line on standard error escaped as C writes them,
+// every other byte, UTF-8 letters included, as it is, so that a name cannot
+// split a line or send the terminal a control sequence.
 TEST_F(InputTest, PathsArePrintedTerminalSafe) {
-  const std::string name = "a\nb\x1b[31m\x7f\xc2\x85\xc3\xa9.uef";
-  const std::string shown = "a?b?[31m??\xc3\xa9.uef";
+  const std::string name = "a\nb\x1b[31m\x7f\xc2\x85\xc3\xa9\\\".uef";
+  const std::string shown = "a?b?[31m??\xc3\xa9\\\".uef";
+  const std::string inErrorLine = "a\\nb\\x1b[31m\\x7f\\xc2\\x85\xc3\xa9\\\\\\\".uef";
   const Bytes cut = test::withoutTail(tapemaker::gunzipBytes(sampleTape(7)), 3);
   tapemaker::writeFile(cwd.file(name), cut);
   tapemaker::writeFile(cwd.file("other.uef"), sampleTape(8));
@@ -544,7 +599,7 @@ TEST_F(InputTest, PathsArePrintedTerminalSafe) {
   EXPECT_EQ(result.out.rfind("==> " + shown + " <==\n", 0), 0u) << result.out;
   EXPECT_NE(result.out.find("\n==> other.uef <==\n"), std::string::npos) << result.out;
   EXPECT_EQ(withoutUnfinishedLines(result.err),
-            "kasslint: " + shown + ": salvaged: the data ends inside a chunk after " +
+            "kasslint: " + inErrorLine + ": salvaged: the data ends inside a chunk after " +
                 std::to_string(cut.size()) + " bytes\n");
 }
 

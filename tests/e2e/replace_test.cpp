@@ -491,6 +491,12 @@ class PausedRun {
 
   /// Whether the run reached the moment before its last check.
   bool atFinalCheck() const { return stopped; }
+  /// Ends the run with SIGKILL, which leaves it no time to clean up.
+  void kill() {
+    ::kill(tool.pid, SIGKILL);
+    stopped = false;
+    test::finishTool(tool);
+  }
   /// Lets the run go on and collects its end.
   RunResult finish() {
     if (stopped) test::resume(tool);
@@ -1073,6 +1079,59 @@ TEST_F(ReplaceTest, LeftoverBesideTheTapeGoesOnlyWhereProvablyNoSave) {
                               tapeDir.file(leftover) + " beside it as it is";
     EXPECT_EQ(result.err.find(named) != std::string::npos, row.stays && !row.held) << result.err;
   }
+}
+
+// Shows that the output file's temporary name, left by a run killed with
+// SIGKILL, is removed by the next run that writes that output, and that a
+// live run's is not, whatever directory that run works in; nor is anything
+// at such a name that cannot be a leftover of this user's.
+TEST_F(ReplaceTest, OutputLeftoverOfAKilledRunIsRemovedAndALiveOnesIsNot) {
+  const Bytes tape = bigTape(2, 3000, 17);
+  TempDir otherCwd;
+  TempDir outDir;
+  tapemaker::writeFile(cwd.file("t.uef"), tape);
+  const std::string out = outDir.file("o.uef");
+  const auto temporaries = [&] {
+    std::set<std::string> found;
+    for (const std::string& name : entriesOf(outDir.path()))
+      if (name.starts_with(".o.uef.kasslint-")) found.insert(name);
+    return found;
+  };
+  // What stands there and is no leftover of this user's: a file with another
+  // link, and a name of another form.
+  const std::string linked = ".o.uef.kasslint-Ab12Cd";
+  const std::string otherForm = ".o.uef.kasslint-abc";
+  tapemaker::writeFile(outDir.file("kept"), {'k'});
+  ASSERT_EQ(::link(outDir.file("kept").c_str(), outDir.file(linked).c_str()), 0);
+  tapemaker::writeFile(outDir.file(otherForm), {'k'});
+  const std::set<std::string> planted = {linked, otherForm};
+
+  {
+    PausedRun live({"-o", out, "t.uef"}, {.cwd = cwd.path()});
+    ASSERT_TRUE(live.atFinalCheck());
+    const std::set<std::string> during = temporaries();
+    ASSERT_EQ(during.size(), planted.size() + 1);
+    // Another run writing the same output from another directory.
+    const RunResult other = test::runTool({"-o", out, cwd.file("t.uef")}, {.cwd = otherCwd.path()});
+    EXPECT_EQ(other.exitCode, 0) << other.out;
+    EXPECT_EQ(temporaries(), during) << "the live run's temporary file stays";
+    const RunResult finished = live.finish();
+    EXPECT_EQ(finished.exitCode, 0) << finished.out;
+    EXPECT_EQ(temporaries(), planted);
+  }
+  const Bytes result = tapemaker::readFile(out);
+  {
+    PausedRun killed({"-o", out, "t.uef"}, {.cwd = cwd.path()});
+    ASSERT_TRUE(killed.atFinalCheck());
+    killed.kill();
+  }
+  ASSERT_EQ(temporaries().size(), planted.size() + 1) << "the killed run's temporary file";
+  const RunResult next = test::runTool({"-o", out, "t.uef"}, {.cwd = cwd.path()});
+  EXPECT_EQ(next.exitCode, 0) << next.out;
+  EXPECT_EQ(temporaries(), planted);
+  EXPECT_EQ(tapemaker::readFile(out), result);
+  EXPECT_EQ(tapemaker::readFile(cwd.file("t.uef")), tape);
+  expectNoWorkFiles();
 }
 
 // Shows that a tape of the longest name a directory takes is replaced, on

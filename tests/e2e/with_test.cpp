@@ -52,7 +52,7 @@ TEST_F(WithTest, BlockTakenFromTheOtherCapture) {
   const Bytes other = read("b.uef");
   const RunResult result = run({"--summary", "--with=b.uef", "a.uef"});
   EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
-  EXPECT_EQ(result.err, "kasslint: a.uef: GAME block 02 taken from b.uef\n");
+  EXPECT_EQ(result.err, "kasslint: a.uef: \"GAME\" block 02 taken from b.uef\n");
   EXPECT_NE(result.out.find("a.uef: 1 files, 3 blocks kept, 1 blocks recovered, 0 blocks dropped"),
             std::string::npos)
       << result.out;
@@ -72,9 +72,9 @@ TEST_F(WithTest, EveryCaptureOfferedToEveryTapeAlsoInParallel) {
   const RunResult serial = run({"--with=whole.uef", "a.uef", "b.uef", "c.uef"});
   ASSERT_EQ(serial.exitCode, 0) << serial.out << serial.err;
   EXPECT_EQ(serial.err,
-            "kasslint: a.uef: GAME block 02 taken from whole.uef\n"
-            "kasslint: b.uef: GAME block 01 taken from whole.uef\n"
-            "kasslint: c.uef: GAME block 00 taken from whole.uef\n");
+            "kasslint: a.uef: \"GAME\" block 02 taken from whole.uef\n"
+            "kasslint: b.uef: \"GAME\" block 01 taken from whole.uef\n"
+            "kasslint: c.uef: \"GAME\" block 00 taken from whole.uef\n");
   const Bytes cleaned = test::cleanedAlone(capture(-1));
   for (const char* tape : {"a.uef", "b.uef", "c.uef"}) EXPECT_EQ(read(tape), cleaned) << tape;
 
@@ -154,7 +154,7 @@ TEST_F(WithTest, HostileCaptureChangesNothing) {
 #endif
   const RunResult result = test::runTool({"--with=hostile.uef", "a.uef"}, options);
   EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
-  EXPECT_EQ(result.err, "kasslint: a.uef: GAME unfinished after block 01\n");
+  EXPECT_EQ(result.err, "kasslint: a.uef: \"GAME\" unfinished after block 01\n");
   EXPECT_EQ(read("a.uef"), test::cleanedAlone(capture(2)));
 }
 

@@ -265,12 +265,11 @@ TEST(ReformatPassTest, ACompleteRecordingMetWhileAFileWaitsIsWrittenAfterIt) {
 // add up to at most 64 KiB; the first that would pass that, and all after.
 TEST(ReformatPassTest, CollectsTheTapesOwnOriginChunks) {
   const Chunk first = tapemaker::originChunk("MakeUEF V2.4");
-  const Chunk raw = {kOriginChunkId, Bytes{0xFF, 0x00, 0x41}};
+  const Chunk binaryAfterText = {kOriginChunkId, Bytes{0x41, 0x00, 0xFF, 0xFE}};
   const Chunk earlier = tapemaker::originChunk("Kasslint 0.1");
   const Chunk lookalike = tapemaker::originChunk("kasslint 0.2");
   const Chunk noSpace = tapemaker::originChunk("Kasslint");
   const auto origin = [](std::size_t size) { return Chunk{kOriginChunkId, Bytes(size, 'o')}; };
-  const Chunk empty = origin(0);
   const Chunk tiny = origin(1);
   struct Row {
     const char* name;
@@ -280,20 +279,17 @@ TEST(ReformatPassTest, CollectsTheTapesOwnOriginChunks) {
   };
   const std::vector<Row> rows = {
       {"wherever they stand, the first chunk too",
-       {first, kTone600, raw, block("A", 0, true), earlier, lookalike, noSpace},
-       {first, raw, lookalike, noSpace},
+       {first, kTone600, binaryAfterText, block("A", 0, true), earlier, lookalike, noSpace},
+       {first, binaryAfterText, lookalike, noSpace},
        0},
-      {"exactly the budget",
-       {origin(65000), origin(536), empty},
-       {origin(65000), origin(536), empty},
-       0},
+      {"exactly the budget", {origin(65000), origin(536)}, {origin(65000), origin(536)}, 0},
       {"one byte over: that one and all after are dropped",
        {origin(65000), origin(537), tiny, earlier},
        {origin(65000)},
        2},
       {"an earlier run's neither counts nor stops the others",
-       {origin(65536), earlier, empty},
-       {origin(65536), empty},
+       {origin(65535), earlier, tiny},
+       {origin(65535), tiny},
        0},
       {"longer than the whole budget", {origin(70000), tiny}, {}, 2},
   };
@@ -304,6 +300,70 @@ TEST(ReformatPassTest, CollectsTheTapesOwnOriginChunks) {
     for (const Chunk& chunk : row.carried) bodies.push_back(chunk.body);
     EXPECT_EQ(run.origins, bodies);
     EXPECT_EQ(run.counts.chunksDropped, row.dropped);
+  }
+}
+
+// A strict reader refuses an origin chunk that is empty or whose text (up
+// to its first zero byte, or the whole body) is not UTF-8, and a tape with
+// more than 128 of them: neither kind is carried, nor counts towards the 127
+// the result may carry beside its own, and what is left is counted.
+TEST(ReformatPassTest, CarriesOnlyOriginChunksAStrictReaderAccepts) {
+  const auto text = [](Bytes bytes) { return Chunk{kOriginChunkId, std::move(bytes)}; };
+  const Chunk valid = text({'c',  'a',  'f', 0xC3, 0xA9, ' ',  0xE2, 0x82, 0xAC, ' ',  0xF0, 0x9D,
+                            0x84, 0x9E, ' ', 0xF4, 0x8F, 0xBF, 0xBF, ' ',  0xEF, 0xBF, 0xBF, 0x00});
+  const Chunk justZero = text({0x00});
+  const Chunk unterminated = text({'T', 'a', 'p', 'e', ' ', 0xC3, 0xA9});  // no zero byte
+  const Bytes invalidTexts[] = {
+      {},                              // empty
+      {'a', 0x80},                     // a continuation byte alone
+      {0xC0, 0x80},                    // an overlong zero
+      {0xC1, 0xBF},                    // an overlong ASCII letter
+      {0xE0, 0x80, 0x80},              // overlong, three bytes
+      {0xF0, 0x80, 0x80, 0x80},        // overlong, four bytes
+      {0xED, 0xA0, 0x80},              // a surrogate
+      {0xF4, 0x90, 0x80, 0x80},        // past U+10FFFF
+      {0xF5, 0x80, 0x80, 0x80},        // no such lead byte
+      {0xFF},                          // nor this
+      {'a', 0xE2, 0x82},               // cut short at the end
+      {'a', 0xE2, 0x82, 0x00, 0xAC},   // cut short by the zero
+      {0xC3, 'a'},                     // a lead byte without its continuation
+      {0xFE, 0x00, 'a', 'b', 'c', 0},  // valid after the zero, not before
+  };
+  std::vector<Chunk> refused;
+  for (const Bytes& bytes : invalidTexts) refused.push_back(text(bytes));
+  {
+    SCOPED_TRACE("what a strict reader refuses is dropped");
+    std::vector<Chunk> input = {valid};
+    input.insert(input.end(), refused.begin(), refused.end());
+    input.push_back(justZero);
+    input.push_back(unterminated);
+    const auto run = runReformat(input);
+    EXPECT_EQ(run.origins, (std::vector<Bytes>{valid.body, justZero.body, unterminated.body}));
+    EXPECT_EQ(run.counts.chunksDropped, refused.size());
+  }
+  {
+    SCOPED_TRACE("a refused chunk takes nothing of the budget");
+    const Chunk big = text(Bytes(65000, 'o'));
+    const Chunk rest = text(Bytes(536, 'o'));
+    const auto run = runReformat({big, text(Bytes(1000, 0xFF)), rest});
+    EXPECT_EQ(run.origins, (std::vector<Bytes>{big.body, rest.body}));
+    EXPECT_EQ(run.counts.chunksDropped, 1u);
+  }
+  {
+    SCOPED_TRACE("127 carried; refused and earlier runs' chunks count for none of them");
+    std::vector<Chunk> input;
+    std::vector<Bytes> carried;
+    for (int i = 0; i < 130; ++i) {
+      const Chunk numbered = tapemaker::originChunk("writer " + std::to_string(i));
+      input.push_back(numbered);
+      if (i < 127) carried.push_back(numbered.body);
+      if (i % 10 == 0) input.push_back(refused[static_cast<std::size_t>(i / 10)]);
+      if (i == 5) input.push_back(tapemaker::originChunk("Kasslint 0.1"));
+      if (i == 20) input.push_back(block("A", 0, true));
+    }
+    const auto run = runReformat(input);
+    EXPECT_EQ(run.origins, carried);
+    EXPECT_EQ(run.counts.chunksDropped, 3u + 13u);
   }
 }
 

@@ -329,7 +329,7 @@ PassRun runPass(const std::vector<Chunk>& input, Pass pass, std::uint8_t minor =
   MemoryStream printed;
   MemoryStream errors;
   {
-    Console console(printed.get(), false, errors.get(), false, false);
+    Console console(printed.get(), false, errors.get(), false);
     pass(in, out, console);
     run.counts = console.counts();
     console.reportRecovered("PATH");

@@ -139,10 +139,27 @@ TEST_F(UefChunkFileTest, OpenAcceptsOnlyWholeUefHeadersWithinVersionLimits) {
     SCOPED_TRACE(row.name);
     UefChunkFile file;
     EXPECT_EQ(test::openTapeFile(file, store(row.bytes), 8, 0), row.accepted);
+    EXPECT_EQ(file.fault(), Fault::None);
     EXPECT_EQ(test::openTapeFile(file, store(tapemaker::gzipBytes(row.bytes)), 8, 0), row.accepted);
+    EXPECT_EQ(file.fault(), Fault::None) << "a whole gzip stream is not damaged";
   }
   UefChunkFile file;
   EXPECT_FALSE(test::openTapeFile(file, dir.file("missing.uef"), 8, 0));
+
+  // A gzip file that breaks off before the header is whole is damaged, read
+  // strictly or to salvage; one that breaks off after it opens.
+  const Bytes packed = tapemaker::gzipBytes(tapemaker::makeTape({}, 5, 0));
+  for (const FaultHandling handling : {FaultHandling::Stop, FaultHandling::Salvage}) {
+    for (std::size_t cut = 2; cut < packed.size(); ++cut) {
+      SCOPED_TRACE("cut to " + std::to_string(cut));
+      const Bytes stored = test::prefix(packed, cut);
+      const bool whole = tapemaker::gunzipBytes(stored).size() == kUefHeaderSize;
+      EXPECT_EQ(test::openTapeFile(file, store(stored), 8, 0, handling), whole);
+      if (!whole) {
+        EXPECT_EQ(file.fault(), Fault::Damaged);
+      }
+    }
+  }
 }
 
 TEST_F(UefChunkFileTest, FileWithoutChunksIsAtEndAtOnce) {
