@@ -187,9 +187,12 @@ class Scheduler {
       return false;
     }
     if (pid == 0) {
-      ::sigprocmask(SIG_SETMASK, &previousMask, nullptr);
       ::dup2(output.out.get(), STDOUT_FILENO);
       ::dup2(output.err.get(), STDERR_FILENO);
+      // What the other tapes printed, and the memory files of this one, are
+      // the parent's: a child holds only its standard streams.
+      for (CollectedOutput& other : outputs) other.close();
+      ::sigprocmask(SIG_SETMASK, &previousMask, nullptr);
       const int code = clean(tape, worker);
       std::fflush(nullptr);
       ::_exit(code);
