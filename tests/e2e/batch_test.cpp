@@ -312,6 +312,71 @@ TEST(BatchTest, WorkerEndedFromOutsideFailsItsTapeAndSaysSo) {
   }
 }
 
+/// The state of process `pid` as the kernel shows it ('T' stopped, 'Z' ended
+/// but not yet collected), or 0 where there is no such process.
+char processState(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  const std::size_t name = text.rfind(')');
+  return name == std::string::npos || name + 2 >= text.size() ? 0 : text[name + 2];
+}
+
+/// The regular files under `dir`, by path relative to it.
+std::set<std::string> filesUnder(const TempDir& dir) {
+  std::set<std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path()))
+    if (entry.is_regular_file())
+      files.insert(std::filesystem::relative(entry.path(), dir.path()).string());
+  return files;
+}
+
+// Shows that the workers of a parallel run end with it: killed outright
+// (SIGKILL, which it cannot pass on) while its workers stand right before
+// their last check of the tape, the run leaves every tape as it was and no
+// work file, its workers gone with it. The run is started with SIGHUP
+// ignored, so that the kernel's SIGHUP to a stopped group left without its
+// leader cannot end the workers in its place.
+TEST(BatchTest, WorkersEndWithARunKilledOutright) {
+  TempDir dir;
+  const auto tapes = threeTapes();
+  std::vector<std::string> args = {"-c", "trap '' HUP; exec \"$0\" \"$@\"", KASSLINT_PAUSED_BINARY,
+                                   "-j", "2"};
+  for (std::size_t tape = 0; tape < 2; ++tape) {
+    tapemaker::writeFile(dir.file(tapes[tape].first), tapes[tape].second);
+    args.push_back(tapes[tape].first);
+  }
+  test::RunningTool tool = test::startToolPiped(args, {.cwd = dir.path(), .binary = "/bin/sh"});
+  std::vector<pid_t> workers;
+  for (int wait = 0; wait < 2000; ++wait) {
+    workers = childrenOf(tool.pid);
+    if (workers.size() == 2 && std::all_of(workers.begin(), workers.end(), [](pid_t worker) {
+          return processState(worker) == 'T';
+        }))
+      break;
+    ::usleep(5'000);
+  }
+  ASSERT_EQ(workers.size(), 2u);
+  for (const pid_t worker : workers) ASSERT_EQ(processState(worker), 'T');
+  ::kill(tool.pid, SIGKILL);
+  const RunResult result = test::finishTool(tool);
+  EXPECT_EQ(result.signal, SIGKILL);
+  for (const pid_t worker : workers) {
+    ::kill(worker, SIGCONT);
+    for (int wait = 0; wait < 3000; ++wait) {
+      const char state = processState(worker);
+      if (state == 0 || state == 'Z') break;
+      ::usleep(10'000);
+    }
+    const char state = processState(worker);
+    EXPECT_TRUE(state == 0 || state == 'Z') << "worker " << worker << " goes on: " << state;
+  }
+  for (std::size_t tape = 0; tape < 2; ++tape)
+    EXPECT_TRUE(tapemaker::readFile(dir.file(tapes[tape].first)) == tapes[tape].second)
+        << tapes[tape].first << " is as it was";
+  EXPECT_EQ(filesUnder(dir), (std::set<std::string>{tapes[0].first, tapes[1].first}));
+}
+
 // Shows that a lone tape gets no header line, wherever it stands among the
 // options.
 TEST(BatchTest, LoneTapeHasNoHeader) {
