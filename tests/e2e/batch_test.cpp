@@ -377,6 +377,23 @@ TEST(BatchTest, WorkersEndWithARunKilledOutright) {
   EXPECT_EQ(filesUnder(dir), (std::set<std::string>{tapes[0].first, tapes[1].first}));
 }
 
+// Shows that -j N cleans a lone tape in a private directory too: what stands
+// at the first work file's name in the current directory, which stops a run
+// there, does not stop it.
+TEST(BatchTest, LoneTapeWithJobsHasAPrivateDirectory) {
+  TempDir dir;
+  const auto [name, bytes] = threeTapes()[1];
+  tapemaker::writeFile(dir.file(name), bytes);
+  std::filesystem::create_directory(dir.file("____tmp1.uef"));
+  const RunResult here = test::runTool({name}, {.cwd = dir.path()});
+  ASSERT_NE(here.exitCode, 0) << "a run in the current directory makes no first work file";
+  ASSERT_EQ(tapemaker::readFile(dir.file(name)), bytes);
+  const RunResult alone = test::runTool({"-j", "2", name}, {.cwd = dir.path()});
+  EXPECT_EQ(alone.exitCode, 0) << alone.out << alone.err;
+  EXPECT_TRUE(tapemaker::readFile(dir.file(name)) == test::cleanedAlone(bytes));
+  EXPECT_FALSE(hasJobsDirectory(dir));
+}
+
 // Shows that a lone tape gets no header line, wherever it stands among the
 // options.
 TEST(BatchTest, LoneTapeHasNoHeader) {
