@@ -144,13 +144,13 @@ ExitCode runKasslint(int argc, const char* const* argv) {
       codes.push_back(cleanAndShow(path, line, options, headed, terminals));
     return batchCode(codes);
   }
-  const unsigned workers = std::min<std::size_t>(jobs, line.tapes.size());
   // The workers share one bound on what they hold in memory (the tapes'
-  // data and their results): in memory they all see, or else split evenly.
-  const bool budgetShared = shareResultBudgetWithChildren();
+  // data and their results), each counting the whole of it as a lone run
+  // does, so that its results are a lone run's. Where that bound cannot be
+  // shared, one worker at a time has it all.
+  unsigned workers = std::min<std::size_t>(jobs, line.tapes.size());
+  if (!shareResultBudgetWithChildren(workers)) workers = 1;
   const CleanOne cleanInWorker = [&](std::size_t tape, const std::string& workDirectory) {
-    if (!budgetShared)
-      sharedResultBudget().take(kDefaultResultBudget - kDefaultResultBudget / workers);
     CleanOptions own = options;
     own.workDirectory = workDirectory;
     return static_cast<int>(cleanAndShow(line.tapes[tape], line, own, headed, terminals));

@@ -20,6 +20,7 @@
 
 #include "base/file_io.h"
 #include "base/unique_fd.h"
+#include "uef/gzip_writer.h"
 #include "workfiles/work_files.h"
 
 namespace kasslint {
@@ -245,6 +246,9 @@ class Scheduler {
       const auto found = running.find(pid);
       if (found == running.end()) continue;
       const std::size_t tape = found->second.tape;
+      // What it held of the memory the workers share is theirs again, even
+      // where it was ended before it could give it back.
+      sharedResultBudget().forgetProcess(pid);
       if (WIFEXITED(status)) {
         codes[tape] = WEXITSTATUS(status);
         JobsDirectory::release(found->second.worker);

@@ -394,6 +394,42 @@ TEST(BatchTest, LoneTapeWithJobsHasAPrivateDirectory) {
   EXPECT_FALSE(hasJobsDirectory(dir));
 }
 
+// Shows that tapes cleaned at once come out byte for byte as in a run one
+// tape after the other where their results fit the memory budget alone but
+// not together, and where one is larger than all of it: a worker waits for
+// the memory others hold instead of writing its result otherwise. The test
+// build's budget is 1 MiB, these results some hundred KB.
+TEST(BatchTest, ParallelResultsAreASerialRunsWhereTheBudgetIsShort) {
+  const std::pair<const char*, std::size_t> sizes[] = {
+      {"a.uef", 260}, {"b.uef", 300}, {"c.uef", 700}, {"d.uef", 220}, {"e.uef", 280}};
+  TempDir serial;
+  TempDir parallel;
+  std::vector<std::string> names;
+  std::uint32_t seed = 0;
+  for (const auto& [name, files] : sizes) {
+    std::vector<Chunk> chunks;
+    for (std::size_t file = 0; file < files; ++file)
+      append(chunks, recorded(tapemaker::fileChunks(std::to_string(file), 2000, ++seed)));
+    const Bytes tape = tapemaker::gzipBytes(tapemaker::makeTape(chunks));
+    tapemaker::writeFile(serial.file(name), tape);
+    tapemaker::writeFile(parallel.file(name), tape);
+    names.emplace_back(name);
+  }
+  std::vector<std::string> serialArgs = {"-j", "1", "-q"};
+  std::vector<std::string> parallelArgs = {"-j", "5", "-q"};
+  serialArgs.insert(serialArgs.end(), names.begin(), names.end());
+  parallelArgs.insert(parallelArgs.end(), names.begin(), names.end());
+  const RunResult one =
+      test::runTool(serialArgs, {.cwd = serial.path(), .binary = KASSLINT_SMALL_BUDGET_BINARY});
+  const RunResult all =
+      test::runTool(parallelArgs, {.cwd = parallel.path(), .binary = KASSLINT_SMALL_BUDGET_BINARY});
+  EXPECT_EQ(one.exitCode, 0) << one.err;
+  EXPECT_EQ(all.exitCode, 0) << all.err;
+  for (const std::string& name : names)
+    EXPECT_TRUE(tapemaker::readFile(parallel.file(name)) == tapemaker::readFile(serial.file(name)))
+        << name << " came out otherwise than in a run one after the other";
+}
+
 // Shows that a lone tape gets no header line, wherever it stands among the
 // options.
 TEST(BatchTest, LoneTapeHasNoHeader) {
