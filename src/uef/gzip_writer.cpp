@@ -72,6 +72,9 @@ constexpr std::size_t kProbePieceSize = std::size_t{32} * 1024;
 
 /// The held bytes set aside are moved to zlib this many at a time.
 constexpr std::size_t kAsidePiece = std::size_t{1} << 20;
+/// Bytes set aside are gathered this many at a time before they are
+/// written: the passes write chunk headers of a few bytes.
+constexpr std::size_t kAsideBuffer = kGzBufferSize;
 
 /// An unnamed file for reading and writing, mode 0600, in TMPDIR or else
 /// /tmp, gone with its last descriptor; none where neither takes one.
@@ -387,12 +390,22 @@ bool GzipWriter::write(const std::uint8_t* data, std::size_t count) {
 bool GzipWriter::appendHeld(const std::uint8_t* data, std::size_t count) {
   if (!aside.valid()) {
     std::copy(data, data + count, held + heldSize);
-  } else if (!writeAllAt(aside.get(), data, count, static_cast<off_t>(heldSize))) {
+  } else if (asidePending.size() + count <= kAsideBuffer) {
+    asidePending.insert(asidePending.end(), data, data + count);
+  } else if (!flushAside() || !writeAllAt(aside.get(), data, count, static_cast<off_t>(heldSize))) {
     error = true;
     return false;
   }
   heldSize += count;
   return true;
+}
+
+bool GzipWriter::flushAside() {
+  const std::size_t written = heldSize - asidePending.size();
+  const bool flushed = writeAllAt(aside.get(), asidePending.data(), asidePending.size(),
+                                  static_cast<off_t>(written));
+  asidePending.clear();
+  return flushed;
 }
 
 bool GzipWriter::holdRoomFor(std::size_t count) {
@@ -433,6 +446,7 @@ bool GzipWriter::growHeld(std::size_t room, Claim claim) {
 bool GzipWriter::setAside() {
   UniqueFd file = openUnnamedFile();
   if (!file.valid() || !writeAllAt(file.get(), held, heldSize, 0)) return false;
+  asidePending.reserve(kAsideBuffer);
   std::free(held);
   held = nullptr;
   budget->unclaim(claimed);
@@ -442,6 +456,10 @@ bool GzipWriter::setAside() {
 }
 
 void GzipWriter::bringBack() {
+  if (!flushAside()) {
+    error = true;
+    return;
+  }
   budget->claim(heldSize, Claim::Waiting);
   // One byte at least, so that an empty result is told from no memory.
   auto* memory = static_cast<std::uint8_t*>(std::malloc(std::max<std::size_t>(heldSize, 1)));
@@ -472,6 +490,10 @@ void GzipWriter::startStreaming(int zlibLevel) {
 }
 
 bool GzipWriter::streamAside() {
+  if (!flushAside()) {
+    error = true;
+    return false;
+  }
   std::vector<std::uint8_t> piece(kAsidePiece);
   for (std::size_t done = 0; done < heldSize && !error;) {
     const std::size_t step = std::min(heldSize - done, piece.size());
@@ -551,6 +573,7 @@ void GzipWriter::releaseHeld() {
     budget->uncount(heldRoom);
   }
   aside.reset();
+  std::vector<std::uint8_t>().swap(asidePending);
   held = nullptr;
   heldSize = 0;
   heldRoom = 0;

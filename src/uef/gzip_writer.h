@@ -28,6 +28,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include <sys/types.h>
 #include <zlib.h>
@@ -201,6 +202,8 @@ class GzipWriter {
   bool writeAll(const std::uint8_t* data, std::size_t count);
   /// Hands the bytes set aside to zlib; false (and error set) when a write failed.
   bool streamAside();
+  /// Writes the bytes set aside but still gathered; false when that failed.
+  bool flushAside();
   void releaseHeld();
 
   /// The duplicate written to while bytes are held; -1 once zlib owns it.
@@ -214,8 +217,10 @@ class GzipWriter {
   /// The memory of the budget's that `held` takes: heldRoom, or, after the
   /// bytes were set aside and read back, their size.
   std::size_t claimed = 0;
-  /// The held bytes, where they were set aside.
+  /// The held bytes, where they were set aside, and the last of them,
+  /// gathered to be written there together.
   UniqueFd aside;
+  std::vector<std::uint8_t> asidePending;
   gzFile stream = nullptr;
   bool error = false;
 };
