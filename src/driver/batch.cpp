@@ -174,18 +174,21 @@ ExitCode runKasslint(int argc, const char* const* argv) {
   // the first failure is the one the exit code reports.
   const bool headed = line.tapes.size() > 1;
   std::vector<ExitCode> codes;
-  const unsigned jobs = std::min<std::size_t>(jobsFor(line.jobs), line.tapes.size());
+  // With -j N even a lone tape is cleaned by a worker, its work files in a
+  // private directory, as the manual says of every tape cleaned that way.
+  const unsigned jobs = jobsFor(line.jobs);
   if (jobs <= 1) {
     for (const char* path : line.tapes)
       codes.push_back(cleanAndShow(path, line, options, headed, terminals));
     return batchCode(codes);
   }
   // The workers share one bound on what they hold in memory (the tapes'
-  // data and their results): in memory they all see, or else split evenly.
-  const bool budgetShared = shareResultBudgetWithChildren();
+  // data and their results), each counting the whole of it as a lone run
+  // does, so that its results are a lone run's. Where that bound cannot be
+  // shared, one worker at a time has it all.
+  unsigned workers = std::min<std::size_t>(jobs, line.tapes.size());
+  if (!shareResultBudgetWithChildren(workers)) workers = 1;
   const CleanOne cleanInWorker = [&](std::size_t tape, const std::string& workDirectory) {
-    if (!budgetShared)
-      sharedResultBudget().take(kDefaultResultBudget - kDefaultResultBudget / jobs);
     CleanOptions own = options;
     own.workDirectory = workDirectory;
     return static_cast<int>(cleanAndShow(line.tapes[tape], line, own, headed, terminals));
@@ -203,7 +206,7 @@ ExitCode runKasslint(int argc, const char* const* argv) {
   };
   WorkDirectories directories{.wanted = !options.check};
   if (directories.wanted) directories.names = {kFirstWorkFile, kSecondWorkFile};
-  for (const int code : runInParallel(earlierRunsOfSameFile(line.tapes), jobs, cleanInWorker,
+  for (const int code : runInParallel(earlierRunsOfSameFile(line.tapes), workers, cleanInWorker,
                                       reportLost, directories))
     codes.push_back(static_cast<ExitCode>(code));
   return batchCode(codes);

@@ -13,12 +13,14 @@
 #include <vector>
 
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "base/file_io.h"
 #include "base/unique_fd.h"
+#include "uef/gzip_writer.h"
 #include "workfiles/work_files.h"
 
 namespace kasslint {
@@ -109,6 +111,23 @@ bool endsInsideLine(int fd) {
   return size > 0 && ::pread(fd, &last, 1, size - 1) == 1 && last != '\n';
 }
 
+/// Has this child end when the parent `parent` does, by a terminating
+/// signal it handles, so that it removes its work files as it would for a
+/// signal sent to it; where the parent ended before this could be set up,
+/// the child ends now, having made nothing.
+void endWithParent(pid_t parent) {
+  const sigset_t handled = handledTerminatingSignals();
+  int signal = SIGKILL;  // where every terminating signal is ignored
+  for (const int candidate : {SIGTERM, SIGHUP, SIGINT}) {
+    if (sigismember(&handled, candidate) == 1) {
+      signal = candidate;
+      break;
+    }
+  }
+  ::prctl(PR_SET_PDEATHSIG, signal);
+  if (::getppid() != parent) ::_exit(128 + signal);
+}
+
 class Scheduler {
  public:
   Scheduler(const std::vector<std::size_t>& waitsFor, unsigned jobs, const CleanOne& clean,
@@ -181,15 +200,22 @@ class Scheduler {
     const std::string worker = directory.makeWorker();
     if (worker.empty() && directory.wantsDirectories()) return false;
     std::fflush(nullptr);
+    const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid < 0) {
       JobsDirectory::release(worker);
       return false;
     }
     if (pid == 0) {
-      ::sigprocmask(SIG_SETMASK, &previousMask, nullptr);
+      // The terminating signals are still held back here, so that one sent
+      // at the parent's death waits until this child can clean up after it.
+      endWithParent(parent);
       ::dup2(output.out.get(), STDOUT_FILENO);
       ::dup2(output.err.get(), STDERR_FILENO);
+      // What the other tapes printed, and the memory files of this one, are
+      // the parent's: a child holds only its standard streams.
+      for (CollectedOutput& other : outputs) other.close();
+      ::sigprocmask(SIG_SETMASK, &previousMask, nullptr);
       const int code = clean(tape, worker);
       std::fflush(nullptr);
       ::_exit(code);
@@ -220,6 +246,9 @@ class Scheduler {
       const auto found = running.find(pid);
       if (found == running.end()) continue;
       const std::size_t tape = found->second.tape;
+      // What it held of the memory the workers share is theirs again, even
+      // where it was ended before it could give it back.
+      sharedResultBudget().forgetProcess(pid);
       if (WIFEXITED(status)) {
         codes[tape] = WEXITSTATUS(status);
         JobsDirectory::release(found->second.worker);

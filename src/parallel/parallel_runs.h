@@ -9,7 +9,13 @@
 // tape after tape in the order given, as soon as every tape before it has
 // been. A terminating signal (SIGINT, SIGTERM, SIGHUP) is passed on to the
 // children, which remove their work files as a lone run does; the parent
-// then removes the empty directories and ends with that signal.
+// then removes the empty directories and ends with that signal. A parent
+// ended by a signal it cannot pass on (SIGKILL) takes its children with it:
+// each is sent a terminating signal it handles at the parent's death. A
+// child holds no descriptor of the parent's but those it was started with:
+// the output collected for other tapes stays with the parent. What a child
+// held of the memory budget the children share (gzip_writer.h) is given
+// back to the others when it has ended, however it ended.
 
 #ifndef PARALLEL_PARALLEL_RUNS_H_
 #define PARALLEL_PARALLEL_RUNS_H_

@@ -49,22 +49,4 @@ bool isAlreadyClean(int tapeFd, int resultFd) {
   }
 }
 
-bool isAlreadyClean(std::span<const std::uint8_t> tapeData, int resultFd) {
-  DataStream result;
-  if (!result.open(resultFd)) return false;
-  std::vector<std::uint8_t> resultBytes(kCompareStep);
-  for (std::size_t at = 0;;) {
-    const std::size_t fromResult = result.read(resultBytes.data(), kCompareStep);
-    if (result.damaged()) return false;
-    const std::size_t fromTape = std::min(kCompareStep, tapeData.size() - at);
-    if (fromTape != fromResult) return false;
-    if (fromTape == 0) return true;
-    if (!std::equal(resultBytes.begin(),
-                    resultBytes.begin() + static_cast<std::ptrdiff_t>(fromResult),
-                    tapeData.begin() + static_cast<std::ptrdiff_t>(at)))
-      return false;
-    at += fromTape;
-  }
-}
-
 }  // namespace kasslint

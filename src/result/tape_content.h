@@ -11,7 +11,6 @@
 #define RESULT_TAPE_CONTENT_H_
 
 #include <cstdint>
-#include <span>
 
 namespace kasslint {
 
@@ -34,10 +33,6 @@ TapeHeader readTapeHeader(int fd);
 /// be read to its end without damage: a tape that holds more than its data
 /// (bytes after a member that are no member) changes when it is cleaned.
 bool isAlreadyClean(int tapeFd, int resultFd);
-
-/// The same for a gzip tape whose whole data, read without damage, is
-/// `tapeData` (kept in memory as it was read): the tape is not read again.
-bool isAlreadyClean(std::span<const std::uint8_t> tapeData, int resultFd);
 
 }  // namespace kasslint
 

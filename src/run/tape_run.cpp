@@ -228,9 +228,9 @@ class TapeRun {
     tape.bytesRead = tapeReader.fileDigest();
     if (!tapeReader.readingsAgree() || !tape.bytesRead)
       return Ending{Outcome::TapeChanged, {}, kLineOpen};
-    // A gzip tape's data stays in memory for the unchanged check; a plain
-    // tape always changes.
-    if (!tapeReader.compressed() || tapeReader.dataInMemory().empty()) tapeReader.close();
+    // Its memory goes back before the result is written: what a result
+    // holds must not depend on what the tape held.
+    tapeReader.close();
     return std::nullopt;
   }
 
@@ -275,12 +275,8 @@ class TapeRun {
     struct stat written {};
     if (::fstat(second.get(), &written) == 0)
       result.sizeAfter = static_cast<std::uint64_t>(written.st_size);
-    // The last check that cleaning changes the tape, from the tape's data
-    // in memory where it is kept.
-    const std::span<const std::uint8_t> tapeData = tapeReader.dataInMemory();
-    const bool alreadyClean = !tapeData.empty() ? isAlreadyClean(tapeData, second.get())
-                                                : isAlreadyClean(tape.fd.get(), second.get());
-    tapeReader.close();
+    // The last check that cleaning changes the tape.
+    const bool alreadyClean = isAlreadyClean(tape.fd.get(), second.get());
     if (options.check)
       return Ending{alreadyClean ? Outcome::CheckedUnchanged : Outcome::WouldChange};
     if (alreadyClean && options.output == nullptr) return Ending{Outcome::Unchanged};
@@ -442,7 +438,7 @@ class TapeRun {
   const std::string secondWorkFile;
   TapeResult result;
 
-  /// The tape; its data may stay in memory until the unchanged check.
+  /// The tape, read by the first pass.
   UefChunkFile tapeReader;
   /// The first work file read back.
   UefChunkFile workReader;

@@ -127,11 +127,6 @@ bool DataStream::keptWhole() const {
          (replaying || (state == State::Ended && outHave == 0 && inNext == inHave));
 }
 
-std::span<const std::uint8_t> DataStream::dataInMemory() const {
-  if (!keptWhole()) return {};
-  return kept;
-}
-
 void DataStream::finishReading() {
   if (!file.valid()) return;
   inNext = inHave = outNext = outHave = 0;

@@ -21,7 +21,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <span>
 #include <vector>
 
 #include <zlib.h>
@@ -81,10 +80,6 @@ class DataStream {
   /// not be served from memory) saw the same bytes as the first. Ends the
   /// current reading: nothing more is read after it.
   bool readingsAgree();
-
-  /// The whole data, where it was read to its end without damage and kept
-  /// in memory (open() with a budget); empty otherwise.
-  std::span<const std::uint8_t> dataInMemory() const;
 
   /// Bytes of data delivered (read or skipped) since the start.
   std::uint64_t position() const { return delivered; }

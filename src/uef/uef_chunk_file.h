@@ -172,8 +172,6 @@ class UefChunkFile {
   /// Reading: whether every later reading of the file saw the bytes the
   /// first did. Ends the reading.
   bool readingsAgree() { return data.readingsAgree(); }
-  /// Reading: the whole data, where it is kept in memory; empty otherwise.
-  std::span<const std::uint8_t> dataInMemory() const { return data.dataInMemory(); }
   /// Reading: whether the file is gzip-compressed.
   bool compressed() const { return data.compressed(); }
 

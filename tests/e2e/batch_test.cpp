@@ -312,6 +312,124 @@ TEST(BatchTest, WorkerEndedFromOutsideFailsItsTapeAndSaysSo) {
   }
 }
 
+/// The state of process `pid` as the kernel shows it ('T' stopped, 'Z' ended
+/// but not yet collected), or 0 where there is no such process.
+char processState(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  const std::size_t name = text.rfind(')');
+  return name == std::string::npos || name + 2 >= text.size() ? 0 : text[name + 2];
+}
+
+/// The regular files under `dir`, by path relative to it.
+std::set<std::string> filesUnder(const TempDir& dir) {
+  std::set<std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path()))
+    if (entry.is_regular_file())
+      files.insert(std::filesystem::relative(entry.path(), dir.path()).string());
+  return files;
+}
+
+// Shows that the workers of a parallel run end with it: killed outright
+// (SIGKILL, which it cannot pass on) while its workers stand right before
+// their last check of the tape, the run leaves every tape as it was and no
+// work file, its workers gone with it. The run is started with SIGHUP
+// ignored, so that the kernel's SIGHUP to a stopped group left without its
+// leader cannot end the workers in its place.
+TEST(BatchTest, WorkersEndWithARunKilledOutright) {
+  TempDir dir;
+  const auto tapes = threeTapes();
+  std::vector<std::string> args = {"-c", "trap '' HUP; exec \"$0\" \"$@\"", KASSLINT_PAUSED_BINARY,
+                                   "-j", "2"};
+  for (std::size_t tape = 0; tape < 2; ++tape) {
+    tapemaker::writeFile(dir.file(tapes[tape].first), tapes[tape].second);
+    args.push_back(tapes[tape].first);
+  }
+  test::RunningTool tool = test::startToolPiped(args, {.cwd = dir.path(), .binary = "/bin/sh"});
+  std::vector<pid_t> workers;
+  for (int wait = 0; wait < 2000; ++wait) {
+    workers = childrenOf(tool.pid);
+    if (workers.size() == 2 && std::all_of(workers.begin(), workers.end(), [](pid_t worker) {
+          return processState(worker) == 'T';
+        }))
+      break;
+    ::usleep(5'000);
+  }
+  ASSERT_EQ(workers.size(), 2u);
+  for (const pid_t worker : workers) ASSERT_EQ(processState(worker), 'T');
+  ::kill(tool.pid, SIGKILL);
+  const RunResult result = test::finishTool(tool);
+  EXPECT_EQ(result.signal, SIGKILL);
+  for (const pid_t worker : workers) {
+    ::kill(worker, SIGCONT);
+    for (int wait = 0; wait < 3000; ++wait) {
+      const char state = processState(worker);
+      if (state == 0 || state == 'Z') break;
+      ::usleep(10'000);
+    }
+    const char state = processState(worker);
+    EXPECT_TRUE(state == 0 || state == 'Z') << "worker " << worker << " goes on: " << state;
+  }
+  for (std::size_t tape = 0; tape < 2; ++tape)
+    EXPECT_TRUE(tapemaker::readFile(dir.file(tapes[tape].first)) == tapes[tape].second)
+        << tapes[tape].first << " is as it was";
+  EXPECT_EQ(filesUnder(dir), (std::set<std::string>{tapes[0].first, tapes[1].first}));
+}
+
+// Shows that -j N cleans a lone tape in a private directory too: what stands
+// at the first work file's name in the current directory, which stops a run
+// there, does not stop it.
+TEST(BatchTest, LoneTapeWithJobsHasAPrivateDirectory) {
+  TempDir dir;
+  const auto [name, bytes] = threeTapes()[1];
+  tapemaker::writeFile(dir.file(name), bytes);
+  std::filesystem::create_directory(dir.file("____tmp1.uef"));
+  const RunResult here = test::runTool({name}, {.cwd = dir.path()});
+  ASSERT_NE(here.exitCode, 0) << "a run in the current directory makes no first work file";
+  ASSERT_EQ(tapemaker::readFile(dir.file(name)), bytes);
+  const RunResult alone = test::runTool({"-j", "2", name}, {.cwd = dir.path()});
+  EXPECT_EQ(alone.exitCode, 0) << alone.out << alone.err;
+  EXPECT_TRUE(tapemaker::readFile(dir.file(name)) == test::cleanedAlone(bytes));
+  EXPECT_FALSE(hasJobsDirectory(dir));
+}
+
+// Shows that tapes cleaned at once come out byte for byte as in a run one
+// tape after the other where their results fit the memory budget alone but
+// not together, and where one is larger than all of it: a worker waits for
+// the memory others hold instead of writing its result otherwise. The test
+// build's budget is 1 MiB, these results some hundred KB.
+TEST(BatchTest, ParallelResultsAreASerialRunsWhereTheBudgetIsShort) {
+  const std::pair<const char*, std::size_t> sizes[] = {
+      {"a.uef", 260}, {"b.uef", 300}, {"c.uef", 700}, {"d.uef", 220}, {"e.uef", 280}};
+  TempDir serial;
+  TempDir parallel;
+  std::vector<std::string> names;
+  std::uint32_t seed = 0;
+  for (const auto& [name, files] : sizes) {
+    std::vector<Chunk> chunks;
+    for (std::size_t file = 0; file < files; ++file)
+      append(chunks, recorded(tapemaker::fileChunks(std::to_string(file), 2000, ++seed)));
+    const Bytes tape = tapemaker::gzipBytes(tapemaker::makeTape(chunks));
+    tapemaker::writeFile(serial.file(name), tape);
+    tapemaker::writeFile(parallel.file(name), tape);
+    names.emplace_back(name);
+  }
+  std::vector<std::string> serialArgs = {"-j", "1", "-q"};
+  std::vector<std::string> parallelArgs = {"-j", "5", "-q"};
+  serialArgs.insert(serialArgs.end(), names.begin(), names.end());
+  parallelArgs.insert(parallelArgs.end(), names.begin(), names.end());
+  const RunResult one =
+      test::runTool(serialArgs, {.cwd = serial.path(), .binary = KASSLINT_SMALL_BUDGET_BINARY});
+  const RunResult all =
+      test::runTool(parallelArgs, {.cwd = parallel.path(), .binary = KASSLINT_SMALL_BUDGET_BINARY});
+  EXPECT_EQ(one.exitCode, 0) << one.err;
+  EXPECT_EQ(all.exitCode, 0) << all.err;
+  for (const std::string& name : names)
+    EXPECT_TRUE(tapemaker::readFile(parallel.file(name)) == tapemaker::readFile(serial.file(name)))
+        << name << " came out otherwise than in a run one after the other";
+}
+
 // Shows that a lone tape gets no header line, wherever it stands among the
 // options.
 TEST(BatchTest, LoneTapeHasNoHeader) {

@@ -234,6 +234,44 @@ TEST(ParallelRunsTest, ChildEndedFromOutsideIsReportedInItsTurn) {
   EXPECT_EQ(checked, "0 '' 1\n1 '' 1\n");
 }
 
+/// The descriptors this process holds open.
+int openDescriptors() {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++count;
+  }
+  return count - 1;  // the one that lists them
+}
+
+// Shows that a child holds no descriptor of the parent's beyond those it was
+// started with: behind a first tape that is not done until the last has
+// started, the output of every tape done but not yet shown stays with the
+// parent.
+TEST(ParallelRunsTest, AChildHoldsOnlyItsOwnDescriptors) {
+  TempDir dir;
+  constexpr std::size_t kTapes = 12;
+  int release[2];
+  ASSERT_EQ(::pipe(release), 0);
+  std::vector<int> codes;
+  capturedIn(dir, [&] {
+    const int before = openDescriptors();
+    codes = runInParallel(
+        std::vector<std::size_t>(kTapes, kNoEarlierRun), 2,
+        [&](std::size_t tape, const std::string&) {
+          char byte = 0;
+          if (tape == 0) return ::read(release[0], &byte, 1) == 1 ? 0 : 99;
+          const int extra = openDescriptors() - before;
+          if (tape == kTapes - 1) (void)::write(release[1], "x", 1);
+          return extra;
+        },
+        kNoneLost, kPrivate);
+  });
+  ::close(release[0]);
+  ::close(release[1]);
+  EXPECT_EQ(codes, std::vector<int>(kTapes, 0));
+}
+
 TEST(ParallelRunsTest, JobsForZeroIsOnePerProcessor) {
   EXPECT_EQ(jobsFor(3), 3u);
   EXPECT_EQ(jobsFor(0), static_cast<unsigned>(::sysconf(_SC_NPROCESSORS_ONLN)));
