@@ -295,9 +295,10 @@ Bytes smallTape(std::uint32_t seed, std::size_t kilobytes) {
     const Bytes data = textual ? text.make(size) : code.make(size);
     char name[11];
     std::snprintf(name, sizeof name, "PART%d", file % 100);
-    const auto recorded = fileRecording(name, data, 0x1100, seed % 5 == 4 && file == 0);
+    const bool twice = seed % 5 == 4 && file == 0;
+    const auto recorded = fileRecording(name, data, 0x1100, twice);
     chunks.insert(chunks.end(), recorded.begin(), recorded.end());
-    made += size;
+    made += twice ? size + size / 2 : size;
   }
   return maker::makeTape(chunks, 3, 0);
 }
