@@ -9,23 +9,29 @@
 // twice (the first time with a damaged block and cut off), with tones, gaps
 // and non-ROM loader data between files: 500 files, about 10 MB of tape
 // data, and the same at half and double size. Beside this text-like tape,
-// three more kinds of about 10 MB: the same files holding machine code,
-// holding repeated data (runs and tiles, as screens and sprites), and 150,000
-// tiny files of one block each. Each tape's result is compared with what
-// zlib's level 9 makes of the same bytes. Then hostile tapes: a tiny tape declaring a 4 GiB
+// more kinds: the same files holding machine code of operands of its own,
+// holding repeated data (runs and tiles, as screens and sprites), 150,000
+// tiny files of one block each, all about 10 MB; 600 files of tokens (1-5
+// random bytes each, from a vocabulary of 300), 11.5 MB; and a program of
+// machine code as real programs are (calls, idioms, messages, tables) whose
+// result is about 68 KB. Each tape's result is compared with what zlib's
+// level 9 makes of the same bytes. Then hostile tapes: a tiny tape declaring a 4 GiB
 // chunk, a million tiny tape chunks, 100 MB of non-ROM data that the combining pass joins into one
 // chunk, and a million non-tape chunks with no tape chunk, each also at half size to show how the
-// time grows. Last, an archive: 500 small tapes of a few files each, cleaned in one call with -j 1
-// and with -j 8 and then one process per tape, against the floor summed over its tapes and the
-// durable floor (each result also written as a new file, flushed, renamed over its tape and the
-// directory flushed); the archive lies under the build tree, so that its flushes go to a real disk.
-// Then the demonstration tapes of kasslint-samples (beside the tool), and last each goal's figure
-// beside the goal. Run it by hand; it asserts nothing.
+// time grows. Then two archives: 500 small tapes of a few files each, recorded as the large
+// tapes are, and 400 tapes of 10 to 70 KB of tape data as most real tapes are (mostly programs
+// of machine code, a BASIC loader on some, one in eight of text). Each is cleaned in one call
+// with -j 1 and with -j 8 and then one process per tape, against the floor summed over its tapes
+// and the durable floor (each result also written as a new file, flushed, renamed over its tape
+// and the directory flushed); the archives lie under the build tree, so that their flushes go to
+// a real disk. Then the demonstration tapes of kasslint-samples (beside the tool), and last each
+// goal's figure beside the goal. Run it by hand; it asserts nothing.
 //
-// --levels prints, for each kind of 10 MB tape, libdeflate's time and size at every level
-// against zlib's level 9 on the tool's own result: the table the result's levels were chosen by.
-// --write-tapes DIR writes the 10 MB tapes there, and the archive's tapes in DIR/archive (for a
-// profiler), and stops.
+// --levels prints, for each kind of large tape, the program and each archive, libdeflate's time
+// and size at every level against zlib's level 9 on the tool's own results (one by one for an
+// archive, and how many came out larger than zlib's): the table the result's levels were chosen
+// by. --write-tapes DIR writes the large tapes and the program there, and each archive's tapes in
+// DIR/archive and DIR/small-archive (for a profiler), and stops.
 
 #include <algorithm>
 #include <chrono>
@@ -76,14 +82,18 @@ enum class Content {
   Text,     ///< words of a program or its text: compresses about as BASIC does
   Code,     ///< 6502 machine code: opcodes with operands, few long matches
   Repeats,  ///< runs of one byte and tiles repeated at a distance: screens, sprites
+  Program,  ///< a machine-code program as real ones are: calls, idioms, messages, tables
+  Tokens,   ///< tokens of 1-5 random bytes from a vocabulary of 300
 };
 
 /// Makes the bytes of tape data, the same on every run.
 class Filler {
  public:
   explicit Filler(std::uint32_t seed, Content content = Content::Text)
-      : state(seed * 2654435761u + 7), content(content) {}
+      : state(seed * 2654435761u + 7), content(content), program(seed), tokens(seed) {}
   Bytes make(std::size_t size) {
+    if (content == Content::Program) return program.next(size);
+    if (content == Content::Tokens) return tokens.next(size);
     Bytes out;
     while (out.size() < size) {
       switch (content) {
@@ -95,6 +105,9 @@ class Filler {
           break;
         case Content::Repeats:
           addRepeat(out);
+          break;
+        case Content::Program:
+        case Content::Tokens:
           break;
       }
     }
@@ -154,6 +167,8 @@ class Filler {
   std::uint32_t state;
   Content content;
   std::vector<Bytes> tiles;
+  maker::MachineCode program;
+  maker::TokenStream tokens;
 };
 
 std::vector<Chunk> recordedFile(int file, Filler& filler) {
@@ -223,6 +238,75 @@ Bytes archiveTape(int index) {
     chunks.insert(chunks.end(), recorded.begin(), recorded.end());
   }
   return maker::makeTape(chunks, 3, 0);
+}
+
+/// One file of `data` as a tape holds it: 256 bytes a block, a lead-in
+/// tone and a short tone after each block; recorded twice, the first time
+/// cut off after a damaged block, where `twice`.
+std::vector<Chunk> fileRecording(const std::string& name, const Bytes& data, std::uint16_t load,
+                                 bool twice) {
+  std::vector<Chunk> blocks;
+  for (std::size_t at = 0, number = 0; at < data.size(); at += 256, ++number) {
+    const auto end = data.begin() + static_cast<std::ptrdiff_t>(std::min(data.size(), at + 256));
+    maker::BlockRecipe recipe{name, static_cast<std::uint16_t>(number),
+                              Bytes(data.begin() + static_cast<std::ptrdiff_t>(at), end)};
+    if (end == data.end()) recipe.flag = kasslint::kLastBlockFlag;
+    recipe.loadAddress = 0xFFFF0000u | load;
+    recipe.execAddress = 0xFFFF0000u | load;
+    blocks.push_back(maker::blockChunk(recipe));
+  }
+  std::vector<Chunk> tape;
+  if (twice && blocks.size() > 2) {
+    tape.push_back(maker::toneChunk(5000));
+    for (std::size_t number = 0; number < blocks.size() / 2; ++number) {
+      Chunk block = blocks[number];
+      if (number + 1 == blocks.size() / 2) block.body[block.body.size() - 10] ^= 0x04;
+      tape.push_back(block);
+      tape.push_back(maker::toneChunk(720));
+    }
+  }
+  tape.push_back(maker::toneChunk(5000));
+  for (const Chunk& block : blocks) {
+    tape.push_back(block);
+    tape.push_back(maker::toneChunk(720));
+  }
+  return tape;
+}
+
+/// A tape as most real ones are, made from `seed`: a BASIC loader on some,
+/// then files of machine code (or, on one tape in eight, of text) until the
+/// tape holds about `kilobytes` of data; one tape in five has a file
+/// recorded twice.
+Bytes smallTape(std::uint32_t seed, std::size_t kilobytes) {
+  Filler text(seed, Content::Text);
+  Filler code(seed, Content::Program);
+  const bool textual = seed % 8 == 7;
+  std::vector<Chunk> chunks = {maker::originChunk("kasslint-bench")};
+  std::size_t made = 0;
+  if (seed % 3 == 0) {
+    const Bytes loader = text.make(1024 + text.next() % 2048);
+    const auto file = fileRecording("LOADER", loader, 0x1900, false);
+    chunks.insert(chunks.end(), file.begin(), file.end());
+    made += loader.size();
+  }
+  const std::size_t target = kilobytes * 1000 * 83 / 100;  // the rest is block headers and tones
+  for (int file = 0; made < target; ++file) {
+    const std::size_t size = std::min(target - made, std::size_t{4096} + code.next() % 26000);
+    const Bytes data = textual ? text.make(size) : code.make(size);
+    char name[11];
+    std::snprintf(name, sizeof name, "PART%d", file % 100);
+    const bool twice = seed % 5 == 4 && file == 0;
+    const auto recorded = fileRecording(name, data, 0x1100, twice);
+    chunks.insert(chunks.end(), recorded.begin(), recorded.end());
+    made += twice ? size + size / 2 : size;
+  }
+  return maker::makeTape(chunks, 3, 0);
+}
+
+/// The archive of small tapes: 10 to 70 KB of tape data each.
+Bytes smallArchiveTape(int index) {
+  return smallTape(static_cast<std::uint32_t>(3000 + index),
+                   10 + static_cast<std::size_t>(index) * 37 % 61);
 }
 
 Bytes hugeDeclaredLength() {
@@ -402,25 +486,35 @@ struct Row {
   /// The floor with each result written as a new file, flushed, renamed over
   /// its tape and the directory flushed (the archive only).
   double durableSeconds = 0;
+  /// The largest of the tapes' results over zlib's level 9 of the same bytes,
+  /// and how many came out more than kWrapperSlack bytes larger.
+  double worstRatio = 0;
+  int largerThanZlib9 = 0;
+  /// Past the memory bound: the result streams through zlib, not held.
+  bool pastBound = false;
 };
 
-/// Four numbers a child sends back in one line.
+/// Up to six numbers a child sends back in one line.
 struct Figures {
-  double values[4] = {0, 0, 0, 0};
+  double values[6] = {0, 0, 0, 0, 0, 0};
 };
 
 Figures parseFigures(const std::string& text) {
   Figures figures;
-  std::sscanf(text.c_str(), "%lf %lf %lf %lf", &figures.values[0], &figures.values[1],
-              &figures.values[2], &figures.values[3]);
+  std::sscanf(text.c_str(), "%lf %lf %lf %lf %lf %lf", &figures.values[0], &figures.values[1],
+              &figures.values[2], &figures.values[3], &figures.values[4], &figures.values[5]);
   return figures;
 }
 
-std::string figuresText(double a, double b, double c, double d) {
-  char text[128];
-  std::snprintf(text, sizeof text, "%.9g %.9g %.9g %.9g", a, b, c, d);
+std::string figuresText(double a, double b, double c, double d, double e = 0, double f = 0) {
+  char text[192];
+  std::snprintf(text, sizeof text, "%.9g %.9g %.9g %.9g %.9g %.9g", a, b, c, d, e, f);
   return text;
 }
+
+/// What libdeflate's gzip header and trailer may cost against zlib's: a
+/// result this much larger than zlib's level 9 still counts as no larger.
+constexpr std::size_t kWrapperSlack = 8;
 
 Row measureTape(const std::string& tool, const std::string& directory, const std::string& name,
                 const std::function<Bytes()>& make, int runs, bool withFloor) {
@@ -461,6 +555,8 @@ Row measureTape(const std::string& tool, const std::string& directory, const std
   row.resultBytes = figures.values[1];
   row.zlib9Bytes = figures.values[2];
   row.crcSeconds = figures.values[3];
+  row.worstRatio = row.resultBytes / row.zlib9Bytes;
+  row.largerThanZlib9 = row.resultBytes > row.zlib9Bytes + kWrapperSlack ? 1 : 0;
   return row;
 }
 
@@ -517,8 +613,9 @@ void replaceDurably(const std::string& directory, int directoryFd, const std::st
 /// and deflating its result once, in one process; and against the durable
 /// floor: the same, each result then written as a new file, flushed, renamed
 /// over its tape and the directory flushed.
-std::vector<Row> measureArchive(const std::string& tool, const std::string& directory, int count,
-                                int runs) {
+std::vector<Row> measureArchive(const std::string& tool, const std::string& directory,
+                                const std::string& label, int count, int runs,
+                                const std::function<Bytes(int)>& archiveTape) {
   const std::string originals = directory + "/originals";
   const std::string work = directory + "/work";
   std::filesystem::create_directories(originals);
@@ -532,7 +629,7 @@ std::vector<Row> measureArchive(const std::string& tool, const std::string& dire
     return std::to_string(static_cast<double>(total) / 1e6);
   }));
 
-  Row oneCall{"archive of " + std::to_string(count) + " tapes, -j 1", megabytes};
+  Row oneCall{"archive of " + std::to_string(count) + " " + label + ", -j 1", megabytes};
   Row eightAtOnce{"the same, one call, -j 8", megabytes};
   Row perTape{"the same, one process per tape", megabytes};
   std::vector<double> callTimes;
@@ -572,22 +669,35 @@ std::vector<Row> measureArchive(const std::string& tool, const std::string& dire
     std::vector<Bytes> stored;
     std::vector<Bytes> results;
     std::size_t kept = 0;
+    std::vector<std::size_t> keptEach;
     for (int index = 0; index < count; ++index) {
       stored.push_back(maker::readFile(originals + "/" + archiveName(index)));
       const Bytes result = maker::readFile(work + "/" + archiveName(index));
       kept += result.size();
+      keptEach.push_back(result.size());
       results.push_back(maker::gunzipBytes(result));
     }
     std::vector<double> floors;
     std::size_t zlib9 = 0;
+    std::vector<std::size_t> zlib9Each(results.size());
     for (int run = 0; run < runs; ++run) {
       zlib9 = 0;
       const auto start = Clock::now();
       for (int index = 0; index < count; ++index) {
-        inflateOnce(stored[static_cast<std::size_t>(index)]);
-        zlib9 += deflateOnce(results[static_cast<std::size_t>(index)]);
+        const auto at = static_cast<std::size_t>(index);
+        inflateOnce(stored[at]);
+        zlib9Each[at] = deflateOnce(results[at]);
+        zlib9 += zlib9Each[at];
       }
       floors.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    double worst = 0;
+    int larger = 0;
+    for (int index = 0; index < count; ++index) {
+      const auto at = static_cast<std::size_t>(index);
+      const double size = static_cast<double>(keptEach[at]);
+      worst = std::max(worst, size / static_cast<double>(zlib9Each[at]));
+      if (keptEach[at] > zlib9Each[at] + kWrapperSlack) ++larger;
     }
     // The durable floor, on copies of the tapes in the same directory.
     std::vector<double> durables;
@@ -604,7 +714,7 @@ std::vector<Row> measureArchive(const std::string& tool, const std::string& dire
     }
     ::close(directoryFd);
     return figuresText(median(floors), static_cast<double>(kept), static_cast<double>(zlib9),
-                       median(durables));
+                       median(durables), worst, larger);
   }));
   for (Row* row : {&oneCall, &eightAtOnce, &perTape}) {
     row->floorSeconds = figures.values[0];
@@ -613,6 +723,8 @@ std::vector<Row> measureArchive(const std::string& tool, const std::string& dire
   // The tapes' results are the same every way: counted once, in the first row.
   oneCall.resultBytes = figures.values[1];
   oneCall.zlib9Bytes = figures.values[2];
+  oneCall.worstRatio = figures.values[4];
+  oneCall.largerThanZlib9 = static_cast<int>(figures.values[5]);
   return {oneCall, eightAtOnce, perTape};
 }
 
@@ -673,50 +785,95 @@ Row measureSamples(const std::string& tool, const std::string& samples,
   return row;
 }
 
-/// libdeflate at every level against zlib's level 9 on the result of `row`'s
-/// tape, left in `directory` by its last run: median seconds and size.
+/// libdeflate at every level against zlib's level 9 on `results` (the
+/// results of one tape, or of each tape of an archive, deflated one by one):
+/// median seconds and size over all of them, and how many results came out
+/// more than kWrapperSlack bytes larger than zlib's.
+std::string levelsText(const std::string& name, const std::vector<Bytes>& results, int runs) {
+  auto timed = [&](const std::function<std::size_t(const Bytes&)>& work,
+                   std::vector<std::size_t>& sizes) {
+    std::vector<double> times;
+    for (int run = 0; run < runs; ++run) {
+      const auto start = Clock::now();
+      for (std::size_t at = 0; at < results.size(); ++at) sizes[at] = work(results[at]);
+      times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    return median(times);
+  };
+  std::size_t plain = 0;
+  std::size_t largest = 0;
+  for (const Bytes& result : results) {
+    plain += result.size();
+    largest = std::max(largest, result.size());
+  }
+  std::vector<std::size_t> zlibSizes(results.size());
+  const double zlibSeconds = timed(deflateOnce, zlibSizes);
+  std::size_t zlibSize = 0;
+  for (const std::size_t size : zlibSizes) zlibSize += size;
+  std::string text;
+  char line[200];
+  std::snprintf(line, sizeof line,
+                "%s: %zu result(s), %.3f MB; zlib -9 %.4f s, %zu bytes\n"
+                "  level   time/-9   size/-9   larger than -9\n",
+                name.c_str(), results.size(), static_cast<double>(plain) / 1e6, zlibSeconds,
+                zlibSize);
+  text += line;
+  Bytes out(libdeflate_gzip_compress_bound(nullptr, largest));
+  for (int level = 1; level <= 12; ++level) {
+    std::vector<std::size_t> sizes(results.size());
+    const double seconds = timed(
+        [&](const Bytes& result) {
+          libdeflate_compressor* compressor = libdeflate_alloc_compressor(level);
+          const std::size_t made = libdeflate_gzip_compress(compressor, result.data(),
+                                                            result.size(), out.data(), out.size());
+          libdeflate_free_compressor(compressor);
+          return made;
+        },
+        sizes);
+    std::size_t size = 0;
+    int larger = 0;
+    for (std::size_t at = 0; at < sizes.size(); ++at) {
+      size += sizes[at];
+      if (sizes[at] > zlibSizes[at] + kWrapperSlack) ++larger;
+    }
+    std::snprintf(line, sizeof line, "  %5d %9.3f %9.4f %8d\n", level, seconds / zlibSeconds,
+                  static_cast<double>(size) / static_cast<double>(zlibSize), larger);
+    text += line;
+  }
+  return text;
+}
+
+/// The levels table for `row`'s tape, whose result its last run left in
+/// `directory`.
 void printLevels(const Row& row, const std::string& directory, int runs) {
-  std::printf("%s",
-              inChild([&] {
-                const Bytes result = maker::gunzipBytes(maker::readFile(directory + "/tape.uef"));
-                auto timed = [&](const std::function<std::size_t()>& work, std::size_t& size) {
-                  std::vector<double> times;
-                  for (int run = 0; run < runs; ++run) {
-                    const auto start = Clock::now();
-                    size = work();
-                    times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-                  }
-                  return median(times);
-                };
-                std::size_t zlibSize = 0;
-                const double zlibSeconds = timed([&] { return deflateOnce(result); }, zlibSize);
-                std::string text;
-                char line[160];
-                std::snprintf(line, sizeof line,
-                              "%s: result %.2f MB; zlib -9 %.3f s, %zu bytes\n"
-                              "  level   time/-9   size/-9\n",
-                              row.name.c_str(), static_cast<double>(result.size()) / 1e6,
-                              zlibSeconds, zlibSize);
-                text += line;
-                Bytes out(libdeflate_gzip_compress_bound(nullptr, result.size()));
-                for (int level = 1; level <= 12; ++level) {
-                  std::size_t size = 0;
-                  const double seconds = timed(
-                      [&] {
-                        libdeflate_compressor* compressor = libdeflate_alloc_compressor(level);
-                        const std::size_t made = libdeflate_gzip_compress(
-                            compressor, result.data(), result.size(), out.data(), out.size());
-                        libdeflate_free_compressor(compressor);
-                        return made;
-                      },
-                      size);
-                  std::snprintf(line, sizeof line, "  %5d %9.3f %9.4f\n", level,
-                                seconds / zlibSeconds,
-                                static_cast<double>(size) / static_cast<double>(zlibSize));
-                  text += line;
-                }
-                return text;
-              }).c_str());
+  std::printf("%s", inChild([&] {
+                      return levelsText(
+                          row.name, {maker::gunzipBytes(maker::readFile(directory + "/tape.uef"))},
+                          runs);
+                    }).c_str());
+}
+
+/// The levels table for the results of an archive's tapes, each cleaned
+/// by the tool on its own in `directory`.
+void printArchiveLevels(const std::string& tool, const std::string& directory,
+                        const std::string& name, int count, int runs,
+                        const std::function<Bytes(int)>& archiveTape) {
+  std::filesystem::create_directories(directory);
+  inChild([&] {
+    for (int index = 0; index < count; ++index)
+      maker::writeFile(directory + "/" + archiveName(index),
+                       maker::gzipBytes(archiveTape(index), 6));
+    return std::string();
+  });
+  runToolOnTapes(tool, directory, 0, count);
+  std::printf("%s", inChild([&] {
+                      std::vector<Bytes> results;
+                      for (int index = 0; index < count; ++index)
+                        results.push_back(maker::gunzipBytes(
+                            maker::readFile(directory + "/" + archiveName(index))));
+                      return levelsText(name, results, runs);
+                    }).c_str());
+  std::filesystem::remove_all(directory);
 }
 
 }  // namespace
@@ -750,7 +907,8 @@ int main(int argc, char** argv) {
   std::printf("kasslint: %s   runs per figure: %d (median)   zlib %s\n\n", tool.c_str(), runs,
               zlibVersion());
 
-  // The 10 MB tapes of each kind; the text-like one also at half and double size.
+  // The 10 MB tapes of each kind (the text-like one also at half and double
+  // size), and the token tape of 11.5 MB.
   const int fullFiles = quick ? 50 : 500;
   const int tinyFiles = quick ? 15000 : 150000;
   const std::vector<std::pair<std::string, std::function<Bytes()>>> kinds = {
@@ -758,10 +916,29 @@ int main(int argc, char** argv) {
       {"machine code, full", [=] { return realisticTape(fullFiles, Content::Code); }},
       {"repeated data, full", [=] { return realisticTape(fullFiles, Content::Repeats); }},
       {"tiny files, full", [=] { return tinyFilesTape(tinyFiles); }},
+      {"tokens, 11.5 MB", [=] { return realisticTape(fullFiles * 6 / 5, Content::Tokens); }},
+  };
+  // A program of machine code whose result is about 68 KB: past the size
+  // below which no sample is taken.
+  const std::pair<std::string, std::function<Bytes()>> programKind = {
+      "program, 68 KB result", [] { return smallTape(12, 70); }};
+  // The archives: the one of a few files each, recorded as the large tapes
+  // are, and one of small tapes as most real ones are.
+  struct Archive {
+    std::string label;
+    std::string folder;
+    int count;
+    std::function<Bytes(int)> make;
+  };
+  const std::vector<Archive> archives = {
+      {"tapes", "archive", quick ? 50 : 500, archiveTape},
+      {"small tapes", "small-archive", quick ? 40 : 400, smallArchiveTape},
   };
   if (!tapesTo.empty()) {
     std::filesystem::create_directories(tapesTo);
-    for (const auto& [label, make] : kinds) {
+    auto kindsToo = kinds;
+    kindsToo.push_back(programKind);
+    for (const auto& [label, make] : kindsToo) {
       std::string name = label.substr(0, label.find(','));
       std::replace(name.begin(), name.end(), ' ', '-');
       const std::string path = tapesTo + "/" + name + ".uef";
@@ -771,22 +948,30 @@ int main(int argc, char** argv) {
       });
       std::printf("%s\n", path.c_str());
     }
-    // And the archive's small tapes, in a folder of their own.
-    const std::string archiveTo = tapesTo + "/archive";
-    std::filesystem::create_directories(archiveTo);
-    inChild([&] {
-      for (int index = 0; index < 500; ++index)
-        maker::writeFile(archiveTo + "/" + archiveName(index),
-                         maker::gzipBytes(archiveTape(index), 6));
-      return std::string();
-    });
-    std::printf("%s/\n", archiveTo.c_str());
+    // And each archive's tapes, in a folder of its own.
+    for (const Archive& archive : archives) {
+      const std::string archiveTo = tapesTo + "/" + archive.folder;
+      std::filesystem::create_directories(archiveTo);
+      inChild([&] {
+        for (int index = 0; index < archive.count; ++index)
+          maker::writeFile(archiveTo + "/" + archiveName(index),
+                           maker::gzipBytes(archive.make(index), 6));
+        return std::string();
+      });
+      std::printf("%s/\n", archiveTo.c_str());
+    }
     std::filesystem::remove_all(directory);
     return 0;
   }
   if (levels) {
-    for (const auto& [label, make] : kinds)
+    auto kindsToo = kinds;
+    kindsToo.push_back(programKind);
+    for (const auto& [label, make] : kindsToo)
       printLevels(measureTape(tool, directory, label, make, 1, false), directory, runs);
+    for (const Archive& archive : archives)
+      printArchiveLevels(tool, directory + "/" + archive.folder,
+                         "archive of " + std::to_string(archive.count) + " " + archive.label,
+                         archive.count, runs, archive.make);
     std::filesystem::remove_all(directory);
     return 0;
   }
@@ -800,17 +985,19 @@ int main(int argc, char** argv) {
     return measured.back();
   };
   const Row half = realistic("realistic, half", fullFiles / 2);
-  std::vector<Row> tenMegabytes;
+  std::vector<Row> large;
   for (const auto& [label, make] : kinds) {
     measured.push_back(measureTape(tool, directory, label, make, runs, true));
     printRow(measured.back());
-    tenMegabytes.push_back(measured.back());
-    if (tenMegabytes.size() > 1) continue;
+    large.push_back(measured.back());
+    if (large.size() > 1) continue;
     const Row twice = realistic("realistic, double", fullFiles * 2);
     std::printf("%38s time double/full: %.2f   full/half: %.2f   (linear: 2.00)\n", "",
-                twice.toolSeconds / tenMegabytes[0].toolSeconds,
-                tenMegabytes[0].toolSeconds / half.toolSeconds);
+                twice.toolSeconds / large[0].toolSeconds, large[0].toolSeconds / half.toolSeconds);
   }
+  measured.push_back(
+      measureTape(tool, directory, programKind.first, programKind.second, runs, true));
+  printRow(measured.back());
   std::printf("\n");
 
   // Hostile tapes, each at half and full size.
@@ -831,9 +1018,10 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < hostile.size(); ++i) {
     double previous = 0;
     for (const int count : {fullCounts[i] / 2, fullCounts[i]}) {
-      const Row row = measureTape(
+      Row row = measureTape(
           tool, directory, std::to_string(count) + " " + hostile[i].first,
           [&, count = count] { return hostile[i].second(count); }, hostileRuns, true);
+      row.pastBound = row.megabytes * 1e6 > static_cast<double>(std::size_t{64} << 20);
       printRow(row);
       measured.push_back(row);
       if (previous > 0) std::printf("%38s time full/half: %.2f\n", "", row.toolSeconds / previous);
@@ -842,25 +1030,27 @@ int main(int argc, char** argv) {
   }
   std::filesystem::remove_all(directory);
 
-  // An archive of small tapes, under the build tree (beside this program)
-  // rather than in a temporary directory that may live in memory.
-  const std::string archive = (std::filesystem::absolute(argv[0]).parent_path() /
-                               ("kasslint-bench-archive-" + std::to_string(::getpid())))
-                                  .string();
-  std::filesystem::create_directories(archive);
-  std::printf("\narchive in %s (%s)\n", archive.c_str(), fileSystemKind(archive));
-  printHeader();
-  const int archiveTapes = quick ? 50 : 500;
-  std::vector<Row> archiveRows;
-  for (const Row& row : measureArchive(tool, archive, archiveTapes, std::min(runs, 3))) {
-    printRow(row);
-    measured.push_back(row);
-    archiveRows.push_back(row);
+  // The archives, under the build tree (beside this program) rather than in
+  // a temporary directory that may live in memory.
+  const std::string archiveRoot = (std::filesystem::absolute(argv[0]).parent_path() /
+                                   ("kasslint-bench-archive-" + std::to_string(::getpid())))
+                                      .string();
+  std::filesystem::create_directories(archiveRoot);
+  std::printf("\narchives in %s (%s)\n", archiveRoot.c_str(), fileSystemKind(archiveRoot));
+  std::vector<std::vector<Row>> archiveRows;
+  for (const Archive& archive : archives) {
+    printHeader();
+    archiveRows.push_back(measureArchive(tool, archiveRoot + "/" + archive.folder, archive.label,
+                                         archive.count, std::min(runs, 3), archive.make));
+    for (const Row& row : archiveRows.back()) {
+      printRow(row);
+      measured.push_back(row);
+    }
+    const Row& oneCall = archiveRows.back()[0];
+    std::printf("%-38s %9s %10s %9s %10.3f %7.3f\n", "durable floor of the archive", "", "", "",
+                oneCall.durableSeconds, oneCall.toolSeconds / oneCall.durableSeconds);
   }
-  std::printf("%-38s %9s %10s %9s %10.3f %7.3f\n", "durable floor of the archive", "", "", "",
-              archiveRows[0].durableSeconds,
-              archiveRows[0].toolSeconds / archiveRows[0].durableSeconds);
-  std::filesystem::remove_all(archive);
+  std::filesystem::remove_all(archiveRoot);
 
   // The demonstration tapes, each cleaned on its own.
   std::filesystem::create_directories(directory);
@@ -874,32 +1064,51 @@ int main(int argc, char** argv) {
 
   // Each goal's figure beside the goal.
   std::printf("\ngoals: figure (goal)\n");
-  std::printf("  tool / floor (inflate once + zlib -9 once) on each 10 MB tape (at most 0.70):\n");
-  for (const Row& row : tenMegabytes)
+  std::printf("  tool / floor (inflate once + zlib -9 once) on each large tape (at most 0.70):\n");
+  for (const Row& row : large)
     std::printf("    %-24s %.3f\n", row.name.c_str(), row.toolSeconds / row.floorSeconds);
   double resultBytes = 0;
   double zlib9Bytes = 0;
+  double worst = 0;
+  int larger = 0;
+  std::size_t ordinary = 0;
+  std::string worstName;
   for (const Row& row : measured) {
     resultBytes += row.resultBytes;
     zlib9Bytes += row.zlib9Bytes;
+    if (row.pastBound || row.zlib9Bytes <= 0) continue;
+    ++ordinary;
+    larger += row.largerThanZlib9;
+    if (row.worstRatio > worst) {
+      worst = row.worstRatio;
+      worstName = row.name;
+    }
   }
   std::printf(
-      "  results / zlib -9 of the same bytes, all %zu rows above (at most 1.000): %.4f"
+      "  results / zlib -9 of the same bytes, all %zu rows above (at most 0.995): %.4f"
       " (%.0f of %.0f bytes)\n",
       measured.size(), resultBytes / zlib9Bytes, resultBytes, zlib9Bytes);
   std::printf(
+      "  results more than %zu bytes larger than zlib -9's, each tape of the %zu rows within the"
+      " memory bound (none): %d; the largest result / zlib -9: %.4f (%s)\n",
+      kWrapperSlack, ordinary, larger, worst, worstName.c_str());
+  std::printf(
       "  CRC-16 of every block once (the first look), timed here, / tool time"
       " (under 1%%):\n");
-  for (const Row& row : tenMegabytes)
+  for (const Row& row : large)
     std::printf("    %-24s %.2f%%\n", row.name.c_str(), 100 * row.crcSeconds / row.toolSeconds);
   // Eight at once should take a quarter of the time on eight processors or
   // more, in proportion on fewer.
   const long processors = std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
   const double parallelGoal =
       std::min(1.0, 0.25 * 8 / static_cast<double>(std::min(8L, processors)));
-  std::printf("  archive, -j 1 / durable floor (at most 1.10): %.3f\n",
-              archiveRows[0].toolSeconds / archiveRows[0].durableSeconds);
-  std::printf("  archive, -j 8 / -j 1 on %ld processors (at most %.2f): %.3f\n", processors,
-              parallelGoal, archiveRows[1].toolSeconds / archiveRows[0].toolSeconds);
+  for (std::size_t at = 0; at < archives.size(); ++at) {
+    const std::vector<Row>& rows = archiveRows[at];
+    std::printf("  archive of %s, -j 1 / durable floor (at most 1.10): %.3f\n",
+                archives[at].label.c_str(), rows[0].toolSeconds / rows[0].durableSeconds);
+    std::printf("  archive of %s, -j 8 / -j 1 on %ld processors (at most %.2f): %.3f\n",
+                archives[at].label.c_str(), processors, parallelGoal,
+                rows[1].toolSeconds / rows[0].toolSeconds);
+  }
   return 0;
 }

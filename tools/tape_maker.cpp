@@ -193,6 +193,217 @@ ParsedTape parseTape(const Bytes& plain) {
   return tape;
 }
 
+namespace {
+
+/// A linear congruential step: the same bytes on every machine.
+std::uint32_t step(std::uint32_t& state) {
+  state = state * 1103515245u + 12345u;
+  return state >> 8;
+}
+
+/// How many of the last bytes made a program keeps, for a loop unrolled.
+constexpr std::size_t kRecentBytes = 64;
+
+}  // namespace
+
+MachineCode::MachineCode(std::uint32_t seed) : state(seed * 2654435761u + 99) {
+  // The operating system's entry points (write a character, a byte call,
+  // read a character, new line, a word call) are called most often.
+  routines = {0xFFEE, 0xFFF4, 0xFFE3, 0xFFE0, 0xFFE7, 0xFFF1};
+  for (int i = 0; i < 40; ++i)
+    routines.push_back(static_cast<std::uint16_t>(0x1900 + random() % 0x4000));
+  for (int i = 0; i < 60; ++i)
+    variables.push_back(static_cast<std::uint16_t>(0x5A00 + random() % 0x600));
+  // Screen memory, copied to and cleared.
+  for (const std::uint16_t screen : {0x3000, 0x5800, 0x7C00}) variables.push_back(screen);
+  for (int i = 0; i < 24; ++i) zeroPage.push_back(static_cast<std::uint8_t>(0x70 + i));
+  for (int i = 0; i < 30; ++i) {
+    Bytes idiom;
+    const std::uint32_t instructions = 2 + random() % 5;
+    for (std::uint32_t n = 0; n < instructions; ++n) addInstruction(idiom);
+    idioms.push_back(std::move(idiom));
+  }
+}
+
+std::uint32_t MachineCode::random() { return step(state); }
+
+Bytes MachineCode::next(std::size_t size) {
+  while (pending.size() < size) {
+    Bytes out;
+    const std::uint32_t kind = random() % 100;
+    if (kind < 62) {
+      addInstruction(out);
+    } else if (kind < 78) {
+      // An idiom, now and then with its last operand changed.
+      out = idioms[std::min(random() % idioms.size(), random() % idioms.size())];
+      if (random() % 5 == 0) out.back() = static_cast<std::uint8_t>(random());
+    } else if (kind < 84 && recent.size() >= 16) {
+      // A loop unrolled: the last few bytes again, one of them moved on.
+      const std::size_t length = 6 + random() % 10;
+      out.assign(recent.end() - static_cast<std::ptrdiff_t>(length), recent.end());
+      ++out[random() % length];
+    } else if (kind < 92) {
+      addMessage(out);
+    } else {
+      addTable(out);
+    }
+    pending.insert(pending.end(), out.begin(), out.end());
+    recent.insert(recent.end(), out.begin(), out.end());
+    if (recent.size() > kRecentBytes)
+      recent.erase(recent.begin(), recent.end() - static_cast<std::ptrdiff_t>(kRecentBytes));
+  }
+  Bytes made(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(size));
+  pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(size));
+  return made;
+}
+
+void MachineCode::addInstruction(Bytes& out) {
+  // Opcodes about as often as they stand in 6502 programs: loads, stores,
+  // calls and branches first.
+  static const std::uint8_t kOpcodes[] = {
+      0xA9, 0xA9, 0xA9, 0x20, 0x20, 0x20, 0x85, 0x85, 0xA5, 0xA5, 0x8D, 0x8D, 0xAD, 0xD0,
+      0xD0, 0xF0, 0x60, 0x60, 0xA2, 0xA0, 0xC9, 0xC9, 0xB1, 0x91, 0xBD, 0x9D, 0xB9, 0x99,
+      0xE8, 0xC8, 0xCA, 0x88, 0x18, 0x38, 0x69, 0xE9, 0x29, 0x09, 0x4C, 0x48, 0x68, 0x0A,
+      0x4A, 0xE6, 0xC6, 0x90, 0xB0, 0x10, 0x30, 0xAA, 0xA8, 0x8A, 0x98, 0x65, 0x26, 0x66};
+  const std::uint8_t opcode = kOpcodes[random() % sizeof kOpcodes];
+  out.push_back(opcode);
+  addOperand(out, opcode);
+}
+
+void MachineCode::addOperand(Bytes& out, std::uint8_t opcode) {
+  // A pool's first entries are used most: the lower of two draws.
+  auto skewed = [this](std::size_t size) { return std::min(random() % size, random() % size); };
+  auto address = [&out](std::uint16_t value) {
+    out.push_back(static_cast<std::uint8_t>(value));
+    out.push_back(static_cast<std::uint8_t>(value >> 8));
+  };
+  switch (opcode) {
+    case 0x20:
+    case 0x4C:
+      address(routines[skewed(routines.size())]);
+      return;
+    case 0x8D:
+    case 0xAD:
+    case 0xBD:
+    case 0x9D:
+    case 0xB9:
+    case 0x99:
+      address(variables[skewed(variables.size())]);
+      return;
+    case 0x85:
+    case 0xA5:
+    case 0xB1:
+    case 0x91:
+    case 0xE6:
+    case 0xC6:
+    case 0x65:
+    case 0x26:
+    case 0x66:
+      out.push_back(zeroPage[skewed(zeroPage.size())]);
+      return;
+    case 0xD0:
+    case 0xF0:
+    case 0x90:
+    case 0xB0:
+    case 0x10:
+    case 0x30:
+      // Mostly short loops back, some skips forward.
+      out.push_back(static_cast<std::uint8_t>(random() % 3 == 0 ? 2 + random() % 30
+                                                                : 256 - 3 - random() % 40));
+      return;
+    case 0xA9:
+    case 0xA2:
+    case 0xA0:
+    case 0xC9:
+    case 0x69:
+    case 0xE9:
+    case 0x29:
+    case 0x09: {
+      static const std::uint8_t kCommon[] = {0x00, 0x01, 0x02, 0xFF, 0x80, 0x0F, 0x0D, 0x20,
+                                             0x7F, 0x03, 0x08, 0x10, 0x16, 0x11, 0x1F, 0x07};
+      const std::uint32_t kind = random() % 10;
+      if (kind < 4)
+        out.push_back(kCommon[skewed(sizeof kCommon)]);
+      else if (kind < 7)
+        out.push_back(static_cast<std::uint8_t>(random() % 40));
+      else if (kind < 8)
+        out.push_back(static_cast<std::uint8_t>('A' + random() % 26));
+      else
+        out.push_back(static_cast<std::uint8_t>(random()));
+      return;
+    }
+    default:
+      return;  // one byte, no operand
+  }
+}
+
+void MachineCode::addMessage(Bytes& out) {
+  static const char* const kWords[] = {"PRESS", "SPACE", "TO",    "START", "SCORE",  "LIVES",
+                                       "GAME",  "OVER",  "HIGH",  "LEVEL", "PLAYER", "YOU",
+                                       "HAVE",  "THE",   "WELL",  "DONE",  "KEYS",   "Z X",
+                                       "FIRE",  "BONUS", "ENTER", "NAME",  "SOUND",  "ON"};
+  // Now and then a screen position first: VDU 31, x, y.
+  if (random() % 3 == 0) {
+    out.push_back(31);
+    out.push_back(static_cast<std::uint8_t>(random() % 40));
+    out.push_back(static_cast<std::uint8_t>(random() % 32));
+  }
+  const std::uint32_t words = 2 + random() % 5;
+  for (std::uint32_t n = 0; n < words; ++n) {
+    const char* word = kWords[random() % (sizeof kWords / sizeof *kWords)];
+    out.insert(out.end(), word, word + std::strlen(word));
+    out.push_back(n + 1 < words ? ' ' : 0x0D);
+  }
+}
+
+void MachineCode::addTable(Bytes& out) {
+  const std::uint32_t kind = random() % 3;
+  const std::uint32_t length = 8 + random() % 40;
+  if (kind == 0) {
+    // A smooth table: a start and a step, as a table of sines or offsets.
+    std::uint8_t value = static_cast<std::uint8_t>(random());
+    const std::uint8_t stepBy = static_cast<std::uint8_t>(random() % 9);
+    for (std::uint32_t n = 0; n < length; ++n) {
+      out.push_back(value);
+      value = static_cast<std::uint8_t>(value + stepBy + (random() % 4 == 0 ? 1 : 0));
+    }
+  } else if (kind == 1) {
+    // A table of routines, low bytes then high bytes.
+    const std::uint32_t entries = length / 2;
+    Bytes high;
+    for (std::uint32_t n = 0; n < entries; ++n) {
+      const std::uint16_t target = routines[6 + random() % (routines.size() - 6)];
+      out.push_back(static_cast<std::uint8_t>(target));
+      high.push_back(static_cast<std::uint8_t>(target >> 8));
+    }
+    out.insert(out.end(), high.begin(), high.end());
+  } else {
+    // Sprite or font data: bytes of their own.
+    for (std::uint32_t n = 0; n < length; ++n) out.push_back(static_cast<std::uint8_t>(random()));
+  }
+}
+
+TokenStream::TokenStream(std::uint32_t seed, std::size_t vocabulary)
+    : state(seed * 2654435761u + 3) {
+  for (std::size_t n = 0; n < vocabulary; ++n) {
+    Bytes token(1 + random() % 5);
+    for (std::uint8_t& byte : token) byte = static_cast<std::uint8_t>(random());
+    tokens.push_back(std::move(token));
+  }
+}
+
+std::uint32_t TokenStream::random() { return step(state); }
+
+Bytes TokenStream::next(std::size_t size) {
+  while (pending.size() < size) {
+    const Bytes& token = tokens[random() % tokens.size()];
+    pending.insert(pending.end(), token.begin(), token.end());
+  }
+  Bytes made(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(size));
+  pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(size));
+  return made;
+}
+
 bool writeFile(const std::string& path, const Bytes& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()),

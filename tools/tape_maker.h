@@ -79,6 +79,51 @@ struct ParsedTape {
 /// Splits an uncompressed UEF file into its chunks.
 ParsedTape parseTape(const Bytes& plain);
 
+/// A program of 6502 machine code, made as real programs are: opcodes in
+/// the proportions compiled and hand-written code use them, operands that
+/// name a few dozen routines, variables and zero-page cells again and again,
+/// short idioms repeated (print a character, add with carry, an unrolled
+/// copy), messages in ASCII and tables between them. Deflate finds many
+/// short matches in it (three-byte calls and loads) and few long ones, so a
+/// fast greedy level packs it much worse than a lazy one. next() carries on
+/// the same program, so that its blocks can be made one at a time.
+class MachineCode {
+ public:
+  explicit MachineCode(std::uint32_t seed);
+  Bytes next(std::size_t size);
+
+ private:
+  std::uint32_t random();
+  void addInstruction(Bytes& out);
+  void addOperand(Bytes& out, std::uint8_t opcode);
+  void addMessage(Bytes& out);
+  void addTable(Bytes& out);
+
+  std::uint32_t state;
+  std::vector<std::uint16_t> routines;
+  std::vector<std::uint16_t> variables;
+  std::vector<std::uint8_t> zeroPage;
+  std::vector<Bytes> idioms;
+  Bytes recent;   ///< the last bytes made, for a loop unrolled
+  Bytes pending;  ///< made but not yet handed out
+};
+
+/// Tokens of 1 to 5 random bytes each, drawn at random from a vocabulary of
+/// `vocabulary` of them made from `seed`: what a tokenised or dictionary-
+/// coded file looks like to deflate (many short matches at every distance).
+class TokenStream {
+ public:
+  explicit TokenStream(std::uint32_t seed, std::size_t vocabulary = 300);
+  Bytes next(std::size_t size);
+
+ private:
+  std::uint32_t random();
+
+  std::uint32_t state;
+  std::vector<Bytes> tokens;
+  Bytes pending;  ///< the part of a token a block boundary cut off
+};
+
 bool writeFile(const std::string& path, const Bytes& bytes);
 Bytes readFile(const std::string& path);
 

@@ -3,10 +3,14 @@
 #include "uef/gzip_writer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <memory>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -34,41 +38,79 @@ constexpr std::size_t kMaxTransfer = std::size_t{1} << 30;
 /// The first room taken for held bytes; it doubles from there.
 constexpr std::size_t kFirstRoom = std::size_t{64} * 1024;
 
-/// The level for most results: libdeflate's first near-optimal level. On
-/// text-like tapes and on tapes of many tiny files it took about half of
-/// zlib's level 9 time and came out 2-3.5% smaller; levels 11 and 12 gained
-/// under 0.1% more for a fifth more time.
+/// The near-optimal level: for text-like data, tapes of many tiny files,
+/// runs and repeats, and tokens. On text the lazy levels up to 9 came out
+/// 0.8-7.5% larger than zlib's level 9 and only the near-optimal ones smaller
+/// (3.5% on the benchmark's text, 2.3% on tiny files), in about half of
+/// zlib's time, where zlib's level 9 is slow; on runs and tiles every lazy
+/// level came out 0.1-1.2% larger, and on tokens 0.1-0.3% larger or smaller
+/// by the vocabulary, where level 10 was 1% and 2-3.5% smaller for 1.4 and
+/// 1.0 times zlib's time. 11 and 12 gained under 0.1% more (1% on runs and
+/// tiles) for a fifth more time (twice to four times on runs and tiles).
 constexpr int kNearOptimalLevel = 10;
-/// The level for data that deflate barely packs (machine code, already
-/// compressed data): zlib's level 9 is fast there, the near-optimal levels
-/// are not, and on the benchmark's machine code the fastest level came out
-/// 0.08% smaller than zlib's level 9 in a fifth of its time (level 6: 0.14%
-/// smaller, in a third; levels 2 to 4 slower than 1 and larger than zlib's).
+/// The level for machine code and other data that deflate packs to about
+/// half its size or worse with many short matches, in a small result: on
+/// programs of 6502 code the levels below 7 came out up to 4%
+/// larger than zlib's level 9 (level 6 on 40 of 350 small tapes, level 7 on
+/// none: 0.25% smaller in total) in half of zlib's time or less; 8 and 9
+/// were no smaller, and 10 (1% smaller) took 1.3 to 2 times zlib's time.
+/// On tokens level 7 came out 0.1-0.25% smaller or larger than zlib's by the
+/// vocabulary: a large result of them goes out at the near-optimal level.
+constexpr int kCodeLevel = 7;
+/// The level for data in which level 7 finds barely more than the fastest
+/// level does (code of operands of its own, already compressed data): there
+/// level 1 came out 0.08% smaller than zlib's level 9 in a fifth of its
+/// time, level 7 0.16% smaller in two fifths, level 10 0.4% in all of it.
 constexpr int kFewRepeatsLevel = 1;
-/// The level for data of long runs and repeats, where zlib's level 9 is
-/// fast too and the near-optimal levels are slow (up to ten times zlib's
-/// time): within 1% of zlib's level 9 in size, in a sixth of its time or
-/// less. Level 6, faster still, came out up to 1.7 times zlib's size on a
-/// run of one 4 KB piece repeated.
-constexpr int kLongRepeatsLevel = 7;
 
-/// Up to this size the sample is not worth taking: the near-optimal level.
-/// The slowest level, 12, saved 0.5% on an archive of 500 small tapes (57
-/// kB of tape data each) for 1.3 times the run's time; level 9 came out
-/// slower than 10 there, and 0.7% larger than zlib's level 9.
-constexpr std::size_t kSmallResult = std::size_t{64} * 1024;
-
-/// What level 1 makes of a sample tells the kinds apart: measured on the
-/// benchmark's tapes it packed text about 0.33, tiny files 0.30, machine
-/// code 0.79 and runs and tiles 0.09 of their size. Between these bounds
-/// (in percent) the near-optimal level is used.
-constexpr std::size_t kFewRepeatsPercent = 60;
+/// What level 1 makes of the sample tells the kinds apart: it packed text
+/// to about 0.33 of its size, tiny files 0.30, programs of machine code
+/// 0.60-0.65, tokens 0.58, machine code of operands of its own 0.79 and runs
+/// and tiles 0.09. At or over kPacksBadlyPercent the data is code-like.
+constexpr std::size_t kPacksBadlyPercent = 50;
+/// Under kLongRepeatsPercent the data is runs and repeats. Where in a large
+/// result one piece of kReachProbeSize packs over kFarReachPercent / 100
+/// times better than the sample's pieces do (on the benchmark's runs and
+/// tiles 1.28 times, on a 4 KB piece repeated 2.1 times and more), its repeats reach further than
+/// they can see: zlib's level 9 packs such data smaller than any libdeflate level (on a 4 KB piece
+/// of text repeated, 52 MB, every level 0.17% larger or more, level 10 in eight times zlib's time,
+/// and deflated in pieces 3-23% larger), and fast there (those 52 MB in 0.34 s).
 constexpr std::size_t kLongRepeatsPercent = 15;
+constexpr std::size_t kReachProbeSize = std::size_t{256} * 1024;
+constexpr std::size_t kFarReachPercent = 175;
+/// Code-like data in a large result goes out at the fastest level where the
+/// code level packs the sample less than this many parts in a thousand
+/// smaller: the fastest level then costs next to nothing in size (code of
+/// operands of its own: the sample gained 0.1-0.3%); on programs and tokens
+/// the code level gained 3-10%.
+constexpr std::size_t kCodeGainPerMille = 10;
 
 /// The sample: this many pieces spread evenly over the result, each packed
-/// on its own; a result no larger than all of them is packed whole.
+/// on its own. A result of no more than kSmallResult bytes is sampled by one
+/// piece of kSmallProbeSize in its middle (or whole, when smaller), and
+/// code-like data there goes out at the code level: the fastest level would
+/// save a small tape little time.
 constexpr std::size_t kProbePieces = 8;
 constexpr std::size_t kProbePieceSize = std::size_t{32} * 1024;
+constexpr std::size_t kSmallResult = std::size_t{256} * 1024;
+constexpr std::size_t kSmallProbeSize = std::size_t{16} * 1024;
+
+/// A result of two pieces or more is deflated in kMaxThreads pieces of the
+/// same size (fewer where they would be smaller than kMinPieceSize), each on
+/// a thread of its own, into one deflate stream. No match reaches back into
+/// the piece before: on the benchmark's 6.3 MB results of four pieces that
+/// cost 0.07-0.2% (0.9% on runs and tiles, which still came out 0.04%
+/// smaller than zlib's level 9; pieces of 1 MiB made them 0.4% larger). The
+/// pieces depend on the result's size alone, so the same bytes always make
+/// the same member.
+constexpr std::size_t kMinPieceSize = 1500000;
+constexpr std::size_t kMaxThreads = 4;
+
+/// The gzip header's extra-flags byte, and what it says of the compression,
+/// as libdeflate and zlib write it.
+constexpr std::size_t kExtraFlagsAt = 8;
+constexpr std::uint8_t kSlowestFlag = 2;
+constexpr std::uint8_t kFastestFlag = 4;
 
 /// The held bytes set aside are moved to zlib this many at a time.
 constexpr std::size_t kAsidePiece = std::size_t{1} << 20;
@@ -335,26 +377,116 @@ bool shareResultBudgetWithChildren(unsigned children) {
   return sharedResultBudget().shareWithChildren(children);
 }
 
-int resultLevel(const std::uint8_t* data, std::size_t size) {
-  if (size <= kSmallResult) return kNearOptimalLevel;
-  const Compressor probe(1);
-  if (probe.handle == nullptr) return kNearOptimalLevel;
-  const std::size_t pieces = size <= kProbePieces * kProbePieceSize ? 1 : kProbePieces;
-  const std::size_t pieceSize = pieces == 1 ? size : kProbePieceSize;
+namespace {
+
+/// What libdeflate at `level` makes of the sample of the `size` bytes at
+/// `data`, in all (a piece it cannot pack counts whole); 0 when it cannot
+/// start.
+std::size_t packedSample(const std::uint8_t* data, std::size_t size, int level,
+                         std::size_t& sampled) {
+  const Compressor probe(level);
+  if (probe.handle == nullptr) return 0;
+  const bool small = size <= kSmallResult;
+  const std::size_t pieces = small ? 1 : kProbePieces;
+  const std::size_t pieceSize = small ? std::min(size, kSmallProbeSize) : kProbePieceSize;
   std::vector<std::uint8_t> out(libdeflate_deflate_compress_bound(probe.handle, pieceSize));
-  std::size_t sampled = 0;
+  sampled = 0;
   std::size_t packed = 0;
   for (std::size_t piece = 0; piece < pieces; ++piece) {
-    const std::size_t start = pieces == 1 ? 0 : (size - pieceSize) / (pieces - 1) * piece;
+    const std::size_t start =
+        small ? (size - pieceSize) / 2 : (size - pieceSize) / (pieces - 1) * piece;
     const std::size_t made =
         libdeflate_deflate_compress(probe.handle, data + start, pieceSize, out.data(), out.size());
     sampled += pieceSize;
     packed += made == 0 ? pieceSize : made;
   }
-  if (packed * 100 > sampled * kFewRepeatsPercent) return kFewRepeatsLevel;
-  if (packed * 100 < sampled * kLongRepeatsPercent) return kLongRepeatsLevel;
+  return packed;
+}
+
+/// What libdeflate's fastest level makes of kReachProbeSize bytes in one
+/// piece from the middle of the `size` bytes at `data`; 0 when it cannot
+/// start.
+std::size_t packedStretch(const std::uint8_t* data, std::size_t size) {
+  const Compressor probe(1);
+  if (probe.handle == nullptr) return 0;
+  const std::size_t length = std::min(size, kReachProbeSize);
+  std::vector<std::uint8_t> out(libdeflate_deflate_compress_bound(probe.handle, length));
+  const std::size_t made = libdeflate_deflate_compress(probe.handle, data + (size - length) / 2,
+                                                       length, out.data(), out.size());
+  return made == 0 ? length : made;
+}
+
+}  // namespace
+
+int resultLevel(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return kNearOptimalLevel;
+  std::size_t sampled = 0;
+  const std::size_t fastest = packedSample(data, size, 1, sampled);
+  if (fastest == 0) return kNearOptimalLevel;
+  if (fastest * 100 < sampled * kLongRepeatsPercent && size > kSmallResult) {
+    // Repeats that reach much further than a piece of the sample.
+    const std::size_t stretch = packedStretch(data, size);
+    const std::size_t length = std::min(size, kReachProbeSize);
+    if (stretch != 0 && stretch * sampled * kFarReachPercent < fastest * length * 100)
+      return kZlibByData;
+  }
+  if (fastest * 100 < sampled * kPacksBadlyPercent) return kNearOptimalLevel;
+  if (size <= kSmallResult) return kCodeLevel;
+  const std::size_t code = packedSample(data, size, kCodeLevel, sampled);
+  if (code != 0 && (fastest - std::min(fastest, code)) * 1000 < fastest * kCodeGainPerMille)
+    return kFewRepeatsLevel;
   return kNearOptimalLevel;
 }
+
+namespace {
+
+/// Turns `piece`, a whole raw deflate stream, into one that another can
+/// follow: clears the final flag of its last block and ends it with an empty
+/// stored block, which brings it to a byte boundary. False when the stream
+/// cannot be read to its end.
+bool makeJoinable(std::uint8_t* piece, std::size_t& size) {
+  z_stream stream{};
+  if (inflateInit2(&stream, -15) != Z_OK) throw std::bad_alloc();
+  std::vector<std::uint8_t> out(std::size_t{64} * 1024);
+  stream.next_in = piece;
+  stream.avail_in = static_cast<uInt>(size);
+  // Bit offsets: where the last block's header starts, and where it ends.
+  std::size_t lastHeader = 0;
+  std::size_t end = 0;
+  int result = Z_OK;
+  while (result == Z_OK) {
+    stream.next_out = out.data();
+    stream.avail_out = static_cast<uInt>(out.size());
+    // Stops at the end of each block; data_type then holds the bits of the
+    // last bytes read that are not used yet (under 64), 64 where the block
+    // ended was the last, and 128 for a stop at a block's end.
+    result = inflate(&stream, Z_BLOCK);
+    if (result == Z_OK && (stream.data_type & 128) != 0) {
+      const std::size_t at = stream.total_in * std::size_t{8} - (stream.data_type & 63);
+      if ((stream.data_type & 64) != 0)
+        end = at;
+      else
+        lastHeader = at;
+    }
+  }
+  const bool whole = result == Z_STREAM_END && stream.avail_in == 0 && end != 0;
+  inflateEnd(&stream);
+  if (!whole) return false;
+  piece[lastHeader / 8] &= static_cast<std::uint8_t>(~(1u << (lastHeader % 8)));
+  // After the last block: three bits of a stored block's header (not final,
+  // type 0), zero up to the byte boundary, then its length 0 and that
+  // length's complement.
+  const unsigned used = end % 8;
+  if (used != 0) piece[size - 1] &= static_cast<std::uint8_t>((1u << used) - 1);
+  if (used == 0 || 8 - used < 3) piece[size++] = 0;
+  for (const std::uint8_t byte : {0x00, 0x00, 0xFF, 0xFF}) piece[size++] = byte;
+  return true;
+}
+
+/// The room makeJoinable() may add to a piece.
+constexpr std::size_t kJoinRoom = 5;
+
+}  // namespace
 
 GzipWriter::~GzipWriter() { close(); }
 
@@ -547,6 +679,8 @@ bool GzipWriter::close() {
 
 bool GzipWriter::compressHeld() {
   const int chosen = level == kLevelByData ? resultLevel(held, heldSize) : level;
+  if (chosen == kZlibByData) return false;  // streamed through zlib at level 9
+  if (heldSize >= 2 * kMinPieceSize) return compressInPieces(chosen);
   const Compressor compressor(chosen);
   if (compressor.handle == nullptr) return false;
   const std::size_t bound = libdeflate_gzip_compress_bound(compressor.handle, heldSize);
@@ -556,9 +690,74 @@ bool GzipWriter::compressHeld() {
   static const std::uint8_t kNothing = 0;
   const std::size_t size = libdeflate_gzip_compress(
       compressor.handle, held != nullptr ? held : &kNothing, heldSize, out, bound);
+  // A level picked by the data makes a member no larger than zlib's level 9
+  // does, and its header says so as zlib's does: slowest compression.
+  if (size != 0 && level == kLevelByData) out[kExtraFlagsAt] = kSlowestFlag;
   // The bound is what libdeflate promises never to exceed.
   if (size == 0 || !writeAll(out, size)) error = true;
   std::free(out);
+  return true;
+}
+
+bool GzipWriter::compressInPieces(int chosen) {
+  const std::size_t count = std::min(kMaxThreads, heldSize / kMinPieceSize);
+  const std::size_t pieceSize = (heldSize + count - 1) / count;
+  struct Piece {
+    std::unique_ptr<std::uint8_t[]> bytes;  // not zeroed: only what is written is touched
+    std::size_t size = 0;
+  };
+  std::vector<Piece> pieces;
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  auto deflatePieces = [&] {
+    try {
+      const Compressor compressor(chosen);
+      if (compressor.handle == nullptr) throw std::bad_alloc();
+      for (std::size_t at; !failed && (at = next++) < count;) {
+        const std::size_t start = at * pieceSize;
+        const std::size_t length = std::min(pieceSize, heldSize - start);
+        Piece& piece = pieces[at];
+        const std::size_t room = libdeflate_deflate_compress_bound(compressor.handle, length);
+        piece.bytes.reset(new std::uint8_t[room + kJoinRoom]);
+        piece.size = libdeflate_deflate_compress(compressor.handle, held + start, length,
+                                                 piece.bytes.get(), room);
+        if (piece.size == 0 || (at + 1 < count && !makeJoinable(piece.bytes.get(), piece.size)))
+          failed = true;
+      }
+    } catch (const std::bad_alloc&) {
+      failed = true;
+    }
+  };
+  std::vector<std::thread> helpers;
+  try {
+    pieces.resize(count);
+    const std::size_t threads =
+        std::min<std::size_t>(count, std::max(1u, std::thread::hardware_concurrency()));
+    for (std::size_t thread = 1; thread < threads; ++thread) helpers.emplace_back(deflatePieces);
+  } catch (const std::bad_alloc&) {
+    failed = true;
+  } catch (const std::system_error&) {
+    // No more threads: those started, and this one, deflate the rest.
+  }
+  if (!pieces.empty()) deflatePieces();
+  for (std::thread& helper : helpers) helper.join();
+  if (failed) return false;
+  // The member: libdeflate's header for the level, the pieces, the CRC-32
+  // and the size (modulo 2^32) of the bytes held.
+  const std::uint8_t extraFlags = level == kLevelByData || chosen >= 8 ? kSlowestFlag
+                                  : chosen < 2                         ? kFastestFlag
+                                                                       : 0;
+  const std::uint8_t header[10] = {0x1F, 0x8B, 8, 0, 0, 0, 0, 0, extraFlags, 0xFF};
+  const std::uint32_t crc = libdeflate_crc32(0, held, heldSize);
+  const auto length = static_cast<std::uint32_t>(heldSize);
+  std::uint8_t trailer[8];
+  for (int byte = 0; byte < 4; ++byte) {
+    trailer[byte] = static_cast<std::uint8_t>(crc >> (8 * byte));
+    trailer[4 + byte] = static_cast<std::uint8_t>(length >> (8 * byte));
+  }
+  bool written = writeAll(header, sizeof header);
+  for (const Piece& piece : pieces) written = written && writeAll(piece.bytes.get(), piece.size);
+  if (!(written && writeAll(trailer, sizeof trailer))) error = true;
   return true;
 }
 

@@ -3,18 +3,19 @@
 // A GzipWriter holds the uncompressed bytes in memory and, when it is closed,
 // deflates them with libdeflate in one call into one gzip member: libdeflate
 // packs a whole buffer faster than zlib's streaming deflate, and smaller at
-// the levels used here. The memory held is bounded by a MemoryBudget that
-// several writers may share; a writer that would go past its count (or that
-// cannot get the memory) hands what it holds, and everything after it, to
-// zlib's streaming deflate at level 9, so that a huge result costs a few
-// hundred KB of memory rather than its size. Whether a writer holds or
-// streams depends only on the bytes written and its own process's count,
-// never on what other processes hold of a shared budget: where they hold the
-// memory it is counted, the writer sets its bytes aside in an unnamed file
-// (in TMPDIR, or /tmp) instead, and at close waits for the memory to deflate
-// them, in one call, as if they had been held all along. Level 0 (stored)
-// streams through zlib from the start: a file only read back by the same run
-// is not worth holding.
+// the levels used here. A large result is deflated in pieces of a few MiB on
+// several threads, joined into the one deflate stream of the member. The
+// memory held is bounded by a MemoryBudget that several writers may share; a
+// writer that would go past its count (or that cannot get the memory) hands
+// what it holds, and everything after it, to zlib's streaming deflate at
+// level 9, so that a huge result costs a few hundred KB of memory rather than
+// its size. Whether a writer holds or streams depends only on the bytes
+// written and its own process's count, never on what other processes hold of
+// a shared budget: where they hold the memory it is counted, the writer sets
+// its bytes aside in an unnamed file (in TMPDIR, or /tmp) instead, and at
+// close waits for the memory to deflate them, in one call, as if they had
+// been held all along. Level 0 (stored) streams through zlib from the start:
+// a file only read back by the same run is not worth holding.
 //
 // Either way the file holds one gzip member whose uncompressed bytes are
 // exactly those written. Write errors are sticky and reported by write(),
@@ -132,17 +133,21 @@ bool shareResultBudgetWithChildren(unsigned children = 1);
 constexpr int kStoredLevel = 0;
 /// libdeflate at the level resultLevel() picks for the bytes held.
 constexpr int kLevelByData = -1;
+/// resultLevel()'s answer for bytes that zlib's level 9 packs smaller than
+/// any libdeflate level does: repeats that reach far.
+constexpr int kZlibByData = -2;
 /// Highest libdeflate level.
 constexpr int kMaxLibdeflateLevel = 12;
 /// zlib's level for a result that does not fit in the budget.
 constexpr int kStreamingLevel = 9;
 
-/// The libdeflate level for the `size` bytes at `data`: the slowest level for
-/// a small result, otherwise picked by what libdeflate's fastest level makes
-/// of a sample of them: the level that,
-/// measured on tapes of text, machine code, repeated data and many tiny
-/// files, came out about as small as zlib's level 9 (or smaller) in the
-/// least time. The sample costs about a hundredth of the deflate itself.
+/// The libdeflate level for the `size` bytes at `data`, picked by what
+/// libdeflate's fastest level makes of a sample of them (and, for code-like
+/// data in a large result, what the code level makes of it): the level that,
+/// measured on tapes of text, machine code, programs, tokens, repeated data
+/// and many tiny files, large and small, came out no larger than zlib's
+/// level 9 in the least time; kZlibByData where no level did. The sample
+/// costs about a hundredth of the deflate itself.
 int resultLevel(const std::uint8_t* data, std::size_t size);
 
 class GzipWriter {
@@ -196,9 +201,13 @@ class GzipWriter {
   void startStreaming(int zlibLevel);
   /// Hands bytes to zlib; false (and error set) when a write failed.
   bool streamBytes(const std::uint8_t* data, std::size_t count);
-  /// Deflates the held bytes in one call and writes them; false when that
-  /// could not be done in memory.
+  /// Deflates the held bytes in one call, or a large result in pieces, and
+  /// writes them; false when that could not be done in memory.
   bool compressHeld();
+  /// Deflates the held bytes at `chosen` a piece at a time, on several
+  /// threads, into one member and writes it; false when that could not be
+  /// done in memory.
+  bool compressInPieces(int chosen);
   bool writeAll(const std::uint8_t* data, std::size_t count);
   /// Hands the bytes set aside to zlib; false (and error set) when a write failed.
   bool streamAside();

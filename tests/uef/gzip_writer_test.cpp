@@ -128,6 +128,42 @@ TEST_F(GzipWriterTest, EveryPathWritesOneMemberOfTheBytesWritten) {
   }
 }
 
+// Shows that a result large enough to be deflated in pieces still makes one
+// member of exactly the bytes written, whatever its pieces end in: blocks
+// of every kind (stored ones where nothing packs), a last piece shorter
+// than the others.
+TEST_F(GzipWriterTest, ResultDeflatedInPiecesIsOneMember) {
+  Bytes mixed;
+  for (std::uint32_t seed = 0; mixed.size() < 9 * kKiB * kKiB + 12345; ++seed) {
+    const Bytes part = seed % 3 == 0   ? randomBytes(700 * kKiB, seed)
+                       : seed % 3 == 1 ? textBytes(900 * kKiB, seed)
+                                       : Bytes(300 * kKiB + seed, static_cast<std::uint8_t>(seed));
+    mixed.insert(mixed.end(), part.begin(), part.end());
+  }
+  const Bytes text = textBytes(5 * kKiB * kKiB + 777, 31);
+  struct Row {
+    const char* name;
+    const Bytes& bytes;
+    int level;
+  };
+  const Row rows[] = {
+      {"mixed, level 1", mixed, 1},
+      {"mixed, level 7", mixed, 7},
+      {"mixed, level by data", mixed, kLevelByData},
+      {"text, level by data", text, kLevelByData},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    MemoryBudget budget(kDefaultResultBudget);
+    bool streamed = true;
+    const Bytes stored = writeFile({row.bytes}, row.level, budget, streamed);
+    EXPECT_FALSE(streamed);
+    int members = 0;
+    EXPECT_TRUE(inflateMember(stored, members) == row.bytes);
+    EXPECT_EQ(members, 1);
+  }
+}
+
 // Shows that writers given one budget share it: while the first holds most
 // of it, the second cannot hold its bytes and streams them; once the first
 // has closed, the budget is whole again.
@@ -190,9 +226,12 @@ TEST(MemoryBudgetTest, TakesOnlyWhatIsLeft) {
   EXPECT_EQ(budget.available(), 100u);
 }
 
-// Shows that a small result gets the slowest level whatever it holds, and
-// that the sample tells the kinds of data apart in results smaller and
-// larger than the sample.
+// Shows that the sample tells the kinds of data apart, in results sampled by
+// one piece and by several: text-like data at the near-optimal level, data
+// that packs badly at the code level unless that level finds little more in
+// it than the fastest does (at the code level in a small result), runs and
+// repeats at the near-optimal level, unless they reach further than the
+// sample's pieces: those are zlib's.
 TEST(ResultLevelTest, PicksTheLevelThatSuitsTheData) {
   struct Row {
     const char* name;
@@ -202,16 +241,57 @@ TEST(ResultLevelTest, PicksTheLevelThatSuitsTheData) {
   Bytes runs;
   for (int run = 0; runs.size() < 2 * kKiB * kKiB; ++run)
     runs.insert(runs.end(), 100 + run % 150, static_cast<std::uint8_t>(run % 3 == 0 ? 0 : 0xFF));
+  // One 4 KiB piece over and over, a byte changed in each: repeats that
+  // reach further than a piece of the sample.
+  Bytes farRepeats;
+  const Bytes piece = tapemaker::MachineCode(15).next(4 * kKiB);
+  for (std::uint8_t copy = 0; farRepeats.size() < 5 * kKiB * kKiB; ++copy) {
+    farRepeats.insert(farRepeats.end(), piece.begin(), piece.end());
+    farRepeats[farRepeats.size() - 100] = copy;
+  }
   const Row rows[] = {
-      {"random, 64 KiB", randomBytes(64 * kKiB, 9), 10},
-      {"text, within the sample", textBytes(200 * kKiB, 9), 10},
+      {"text, 64 KiB", textBytes(64 * kKiB, 8), 10},
+      {"text, one piece", textBytes(200 * kKiB, 9), 10},
       {"text, large", textBytes(3 * kKiB * kKiB, 10), 10},
-      {"random, within the sample", randomBytes(200 * kKiB, 11), 1},
+      {"random, 64 KiB", randomBytes(64 * kKiB, 9), 7},
+      {"random, one piece", randomBytes(200 * kKiB, 11), 7},
       {"random, large", randomBytes(3 * kKiB * kKiB, 12), 1},
-      {"runs", runs, 7},
+      {"machine code, one piece", tapemaker::MachineCode(13).next(200 * kKiB), 7},
+      {"machine code, large", tapemaker::MachineCode(13).next(3 * kKiB * kKiB), 10},
+      {"tokens, large", tapemaker::TokenStream(14).next(3 * kKiB * kKiB), 10},
+      {"runs", runs, 10},
+      {"repeats that reach far", farRepeats, kZlibByData},
   };
   for (const Row& row : rows)
     EXPECT_EQ(resultLevel(row.bytes.data(), row.bytes.size()), row.level) << row.name;
+}
+
+// Shows that the level picked by the data packs no worse than zlib's level 9
+// (give or take what the two wrappers differ by) where the fast levels pack
+// much worse: programs of machine code and tokens, small and past one
+// sample piece, and text.
+TEST_F(GzipWriterTest, LevelByDataIsNoLargerThanZlibNine) {
+  struct Row {
+    const char* name;
+    Bytes bytes;
+  };
+  const Row rows[] = {
+      {"machine code, 30 KB", tapemaker::MachineCode(21).next(30000)},
+      {"machine code, 68 KB", tapemaker::MachineCode(22).next(68000)},
+      {"machine code, 1 MB", tapemaker::MachineCode(23).next(1000000)},
+      {"tokens, 68 KB", tapemaker::TokenStream(24).next(68000)},
+      {"tokens, 1 MB", tapemaker::TokenStream(25).next(1000000)},
+      {"text, 40 KB", textBytes(40000, 26)},
+      {"text, 1 MB", textBytes(1000000, 27)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    MemoryBudget budget(kDefaultResultBudget);
+    bool streamed = true;
+    const Bytes stored = writeFile({row.bytes}, kLevelByData, budget, streamed);
+    EXPECT_FALSE(streamed);
+    EXPECT_LE(stored.size(), tapemaker::gzipBytes(row.bytes, 9).size() + 8);
+  }
 }
 
 // Shows that the process-wide budget, once shared with the children, is one
