@@ -31,10 +31,16 @@ std::pair<std::string, std::string> splitPath(const std::string& path) {
 /// directory's path can be had (it cannot, deeper than PATH_MAX).
 std::string shownDirectory(const std::string& directory) {
   if (directory.starts_with('/')) return directory;
-  char* current = ::getcwd(nullptr, 0);
-  if (current == nullptr) return directory;
-  std::string shown = current;
-  std::free(current);
+  // The run never changes its current directory: its path is had once.
+  static const std::string current = [] {
+    char* path = ::getcwd(nullptr, 0);
+    if (path == nullptr) return std::string();
+    std::string shown = path;
+    std::free(path);
+    return shown;
+  }();
+  if (current.empty()) return directory;
+  const std::string& shown = current;
   if (directory == ".") return shown;
   return (shown == "/" ? shown : shown + "/") + directory;
 }
@@ -57,10 +63,8 @@ TapeOpening openTape(const char* path, TapeUse use, TapeFile& tape) {
   tape.fd = openFileAt(AT_FDCWD, path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!tape.fd.valid()) return TapeOpening::Failed;
   if (::fstat(tape.fd.get(), &tape.original) != 0) return TapeOpening::Failed;
+  // O_NONBLOCK stays: it changes nothing on a regular file.
   if (!S_ISREG(tape.original.st_mode)) return TapeOpening::NotRegular;
-  const int flags = ::fcntl(tape.fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(tape.fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
-    return TapeOpening::Failed;
   if (walk.end == LinkWalk::End::Failed) return TapeOpening::Failed;
   const auto [directory, name] = splitPath(walk.path);
   tape.name = name;

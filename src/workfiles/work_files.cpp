@@ -96,12 +96,24 @@ void endWithSignal(int signal) {
   std::_Exit(128 + signal);
 }
 
+namespace {
+
+/// SignalsHeld sections open in this thread: only the outermost changes the
+/// signal mask.
+thread_local int heldSections = 0;
+
+}  // namespace
+
 SignalsHeld::SignalsHeld() {
+  if (heldSections++ > 0) return;
   const sigset_t set = terminatingSignals();
   ::sigprocmask(SIG_BLOCK, &set, &previous);
 }
 
-SignalsHeld::~SignalsHeld() { ::sigprocmask(SIG_SETMASK, &previous, nullptr); }
+SignalsHeld::~SignalsHeld() {
+  if (--heldSections > 0) return;
+  ::sigprocmask(SIG_SETMASK, &previous, nullptr);
+}
 
 void rememberWorkFile(const char* name, int fd, int directory) {
   const std::size_t size = std::strlen(name) + 1;

@@ -120,7 +120,8 @@ sigset_t handledTerminatingSignals();
 
 /// Holds the terminating signals back from construction to destruction, for
 /// a step and its bookkeeping that must not be split (a rename and
-/// forgetting the name that was renamed).
+/// forgetting the name that was renamed). Sections nest: only the outermost
+/// changes the signal mask.
 class SignalsHeld {
  public:
   SignalsHeld();
@@ -129,7 +130,8 @@ class SignalsHeld {
   SignalsHeld& operator=(const SignalsHeld&) = delete;
 
  private:
-  sigset_t previous;
+  /// The mask before the outermost section.
+  sigset_t previous{};
 };
 
 }  // namespace kasslint

@@ -59,8 +59,7 @@ TEST(TapeIdentityTest, OpensARegularFileAndWhatALinkNames) {
     EXPECT_TRUE(tape.directoryReadable);
     EXPECT_EQ(tape.original.st_ino, real.st_ino);
     EXPECT_EQ(readFd(tape.fd.get()), bytes);
-    EXPECT_EQ(::fcntl(tape.fd.get(), F_GETFL) & (O_ACCMODE | O_NONBLOCK), O_RDONLY)
-        << "read only, and reads wait again";
+    EXPECT_EQ(::fcntl(tape.fd.get(), F_GETFL) & O_ACCMODE, O_RDONLY) << "read only";
     struct stat directory {};
     ASSERT_EQ(::fstat(tape.directory.get(), &directory), 0);
     EXPECT_EQ(directory.st_ino, tapes.st_ino) << "the directory that holds the file";
