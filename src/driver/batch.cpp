@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "base/file_io.h"
+#include "catalogue/catalogue.h"
 #include "driver/command_line.h"
 #include "driver/console.h"
 #include "parallel/parallel_runs.h"
@@ -43,9 +44,23 @@ std::string failedLine(const std::string& path, ExitCode code) {
 ExitCode cleanAndShow(const char* path, const CommandLine& line, const CleanOptions& options,
                       bool headed, Terminals terminals) {
   const std::string shown = terminalSafe(path);
-  Console console(stdout, line.quiet, stderr, terminals.out, terminals.err);
+  // A list shows the catalogue instead of the console's progress.
+  Console console(stdout, line.quiet || line.list, stderr, terminals.out, terminals.err);
+  const bool listed = line.list && !line.quiet;
+  Catalogue catalogue(listed);
+  console.alsoTell(catalogue);
   if (headed) console.setHeading("==> " + shown + " <==");
-  const TapeResult result = cleanTape(path, options, console);
+  TapeResult result = cleanTape(path, options, console);
+  ExitCode code = result.code();
+  // A list alone only looks: whether the tape would change is not its question.
+  if (line.list && !line.check && code == ExitCode::WouldChange) {
+    code = ExitCode::Success;
+    result.reason.clear();
+  }
+  if (listed && !hasFailed(result.code()) && catalogue.heard()) {
+    for (const std::string& listLine : catalogue.lines(shown)) console.namedLine(listLine);
+    console.namedLine(catalogue.totalsLine(countsText(console.counts())));
+  }
   if (line.summary) console.namedLine(summaryLine(shown, result, console.counts()));
   // A long batch shows each tape's lines as soon as that tape is done, and
   // its error lines after them.
@@ -53,7 +68,7 @@ ExitCode cleanAndShow(const char* path, const CommandLine& line, const CleanOpti
   if (!hasFailed(result.code())) console.reportUnfinished(shown);
   if (!result.notice.empty()) console.errorLine(shown + ": " + result.notice);
   if (!result.reason.empty()) console.errorLine(shown + ": " + terminalSafe(result.reason));
-  return result.code();
+  return code;
 }
 
 /// For each tape, an earlier one that names the same file, or kNoEarlierRun:
@@ -86,15 +101,20 @@ ExitCode batchCode(const std::vector<ExitCode>& codes) {
 
 }  // namespace
 
+std::string countsText(const TapeCounts& counts) {
+  using std::to_string;
+  std::string text = to_string(counts.files) + " files";
+  if (counts.unfinished != 0) text += ", " + to_string(counts.unfinished) + " unfinished";
+  return text + ", " + to_string(counts.blocksKept) + " blocks kept, " +
+         to_string(counts.blocksDropped) + " blocks dropped, " + to_string(counts.chunksDropped) +
+         " chunks dropped";
+}
+
 std::string summaryLine(const std::string& path, const TapeResult& result,
                         const TapeCounts& counts) {
   using std::to_string;
   if (hasFailed(result.code())) return failedLine(path, result.code());
-  std::string line = path + ": " + to_string(counts.files) + " files";
-  if (counts.unfinished != 0) line += ", " + to_string(counts.unfinished) + " unfinished";
-  line += ", " + to_string(counts.blocksKept) + " blocks kept, " + to_string(counts.blocksDropped) +
-          " blocks dropped, " + to_string(counts.chunksDropped) + " chunks dropped, " +
-          to_string(result.sizeBefore);
+  std::string line = path + ": " + countsText(counts) + ", " + to_string(result.sizeBefore);
   if (result.unchanged()) return line + " -> " + to_string(result.sizeBefore) + " bytes, unchanged";
   return line + " -> " + to_string(result.sizeAfter) + " bytes";
 }
@@ -127,7 +147,7 @@ ExitCode runKasslint(int argc, const char* const* argv) {
   }
   const CleanOptions options = {.acceptNewer = line.acceptNewer,
                                 .salvage = line.salvage,
-                                .check = line.check,
+                                .check = line.check || line.list,
                                 .backupSuffix = line.backupSuffix,
                                 .output = line.output};
   const Terminals terminals = {.out = ::isatty(STDOUT_FILENO) == 1,

@@ -15,6 +15,11 @@ namespace kasslint {
 
 struct TapeCounts;
 
+/// The counts of a tape as its summary line and its catalogue's totals give
+/// them: "F files, K blocks kept, D blocks dropped, C chunks dropped", with
+/// ", U unfinished" after the files where there are any.
+std::string countsText(const TapeCounts& counts);
+
 /// The summary line of a tape: "PATH: F files, K blocks kept, D blocks
 /// dropped, C chunks dropped, A -> B bytes", with ", U unfinished" after the
 /// files where there are any and ", unchanged" at the end (B then A) for a

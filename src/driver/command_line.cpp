@@ -39,6 +39,8 @@ constexpr const char* kOptionsAndExitCodes =
     "  --accept-newer         clean tapes of UEF 0.9 and 0.10 too; each keeps its own\n"
     "                         version (0.9 or 0.10) instead of becoming 0.5\n"
     "  --check                write nothing; exit 7 where cleaning would change a tape\n"
+    "  -l, --list             write nothing; list each recording and stretch of other\n"
+    "                         data on the tape, with what cleaning does with it\n"
     "  -q, --quiet            no headings, entries or dots; errors and summaries stay\n"
     "  --summary              after each tape, one line of its counts and sizes\n"
     "  --backup[=SUFFIX]      keep the tape under the name PATH.orig (PATH+SUFFIX) too\n"
@@ -70,6 +72,7 @@ enum OptionValue : int {
   kQuiet = 'q',
   kOutput = 'o',
   kJobs = 'j',
+  kList = 'l',
   kAcceptNewer = 256,
   kSalvage,
   kCheck,
@@ -89,7 +92,7 @@ struct OptionEntry {
 /// Every option, once. The short options and getopt_long's table are both
 /// made from this, so that an option is added by one row here and one case
 /// in parseCommandLine.
-constexpr std::array<OptionEntry, 10> kOptions = {{
+constexpr std::array<OptionEntry, 11> kOptions = {{
     {"help", no_argument, kHelp},
     {"version", no_argument, kVersion},
     {"accept-newer", no_argument, kAcceptNewer},
@@ -100,6 +103,7 @@ constexpr std::array<OptionEntry, 10> kOptions = {{
     {"output", required_argument, kOutput},
     {"salvage", no_argument, kSalvage},
     {"jobs", required_argument, kJobs},
+    {"list", no_argument, kList},
 }};
 
 /// More tapes at once than this gain nothing on any machine.
@@ -190,6 +194,9 @@ std::string checkCombination(const CommandLine& line) {
     return "--check and --backup cannot be used together";
   if (line.output != nullptr && line.backupSuffix != nullptr)
     return "--output and --backup cannot be used together";
+  if (line.list && line.output != nullptr) return "--list and --output cannot be used together";
+  if (line.list && line.backupSuffix != nullptr)
+    return "--list and --backup cannot be used together";
   if (line.output != nullptr && line.tapes.size() > 1)
     return "--output takes one tape, not " + std::to_string(line.tapes.size());
   return "";
@@ -239,6 +246,9 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
         break;
       case kSummary:
         line.summary = true;
+        break;
+      case kList:
+        line.list = true;
         break;
       case kBackup:
         line.backupSuffix = optarg != nullptr ? optarg : kDefaultBackupSuffix;

@@ -51,6 +51,9 @@ struct CommandLine {
   bool quiet = false;
   /// `--summary`: one line of counts after each tape.
   bool summary = false;
+  /// `-l`, `--list`: nothing is written; each tape's catalogue is printed
+  /// instead of its console.
+  bool list = false;
   /// `--backup[=SUFFIX]`: the suffix of the tape's second name; null
   /// without the option. Points into argv, or is kDefaultBackupSuffix.
   const char* backupSuffix = nullptr;
@@ -67,7 +70,8 @@ struct CommandLine {
 /// missing or not wanted, a bad backup suffix) is the usage error reported,
 /// and wins over `-h` and `-V`; either of those wins over everything else.
 /// Without a tape the request is ShowUsage; options that cannot go together
-/// (`--check` or `--backup` with `--output`, `--check` with `--backup`,
+/// (`--check`, `--list` or `--backup` with `--output`, `--check` or
+/// `--list` with `--backup`,
 /// `--output` with two or more tapes) are a usage error only when there are
 /// tapes to clean. Keeps no state between calls.
 CommandLine parseCommandLine(int argc, const char* const* argv);

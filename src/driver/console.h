@@ -5,12 +5,11 @@
 //
 // The command line owns one Console per tape and lends it to the tape's run
 // as its RunConsole, and through it to the passes, which know nothing of the
-// terminal or of the options: the console decides what reaches the streams. Progress (headings, entries, notices, dots, line ends)
-// is left out when it is quiet; messages never are. A heading set with
-// setHeading() ("==> PATH <==") is printed just before the first thing the
-// tape prints, so a quiet tape that prints nothing shows no heading either.
-// Error lines ("kasslint: PATH: REASON") go to a stream of their own,
-// standard error, quiet or not, each in one write.
+// terminal or of the options: the console decides what reaches the streams. Progress (headings,
+// entries, notices, dots, line ends) is left out when it is quiet; messages never are. A heading
+// set with setHeading() ("==> PATH <==") is printed just before the first thing the tape prints, so
+// a quiet tape that prints nothing shows no heading either. Error lines ("kasslint: PATH: REASON")
+// go to a stream of their own, standard error, quiet or not, each in one write.
 
 #ifndef DRIVER_CONSOLE_H_
 #define DRIVER_CONSOLE_H_
@@ -38,7 +37,7 @@ struct TapeCounts {
   std::uint64_t unfinished = 0;     ///< of them, given up before their last block
   std::uint64_t blocksKept = 0;     ///< ROM-format blocks written
   std::uint64_t blocksDropped = 0;  ///< ROM-format blocks met and not written
-  std::uint64_t chunksDropped = 0;  ///< non-tape chunks of the input left out of the result
+  std::uint64_t chunksDropped = 0;  ///< other chunks of the input left out of the result
 };
 
 /// A file left unfinished: its name (as printed in its entries), the same
@@ -76,8 +75,26 @@ class Console final : public RunConsole {
   void progressDot() override;
   /// A ROM-format block met and not written.
   void blockDropped() override { tapeCounts.blocksDropped += 1; }
-  /// Non-tape chunks of the input that do not reach the result.
+  /// Chunks of the input that do not reach the result, block copies aside.
   void chunksDropped(std::uint64_t count) override { tapeCounts.chunksDropped += count; }
+
+  // --- What the passes tell a catalogue: passed on to the listener.
+
+  void tapeVersion(std::uint8_t minor, std::uint8_t major) override {
+    if (listener != nullptr) listener->tapeVersion(minor, major);
+  }
+  void originMet(std::span<const std::uint8_t> body) override {
+    if (listener != nullptr) listener->originMet(body);
+  }
+  void tapeChunkMet(const TapeChunkNote& note) override {
+    if (listener != nullptr) listener->tapeChunkMet(note);
+  }
+  void settingWrittenAgain(std::uint64_t index) override {
+    if (listener != nullptr) listener->settingWrittenAgain(index);
+  }
+  /// Passes on to `catalogue`, which it does not own, what the passes
+  /// tell a catalogue.
+  void alsoTell(PassReport& catalogue) { listener = &catalogue; }
 
   // --- What the tape's run shows.
 
@@ -129,6 +146,7 @@ class Console final : public RunConsole {
   std::uint32_t lastNumber = 0;
   TapeCounts tapeCounts;
   std::vector<UnfinishedFile> unfinished;
+  PassReport* listener = nullptr;
 };
 
 }  // namespace kasslint

@@ -17,6 +17,7 @@
 #include <optional>
 #include <span>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/byte_order.h"
@@ -60,10 +61,10 @@ void forEachTapeChunk(UefChunkFile& input, Bytes& body, Visit visit) {
 /// the first that would pass it, and every one after, are dropped.
 class OriginCollector {
  public:
-  /// Takes the origin chunk under the cursor of `input`, its body unread.
-  /// Returns false when it is dropped (an earlier run's own is replaced, not
-  /// dropped).
-  bool take(UefChunkFile& input) {
+  /// Takes the origin chunk under the cursor of `input`, its body unread,
+  /// and tells `report` its text where it is read. Returns false when it is
+  /// dropped (an earlier run's own is replaced, not dropped).
+  bool take(UefChunkFile& input, PassReport& report) {
     // A body longer than the whole budget can never be carried, whatever it
     // says, and is not read: this tool's own origin chunks are short.
     if (input.chunkLength() > kOriginBudget) {
@@ -72,6 +73,7 @@ class OriginCollector {
     }
     Bytes body;
     input.readBody(body);
+    if (!input.damaged()) report.originMet(body);
     if (isOwn(body)) return true;
     if (full || body.size() > kOriginBudget - carriedBytes) {
       full = true;
@@ -111,7 +113,7 @@ OriginBodies takeFirstLook(UefChunkFile& input, FirstLook& look, PassReport& rep
       input.readBody(body);
       if (input.damaged()) break;
       look.noteTapeChunk(checkTapeBlock(id, body, kNoBlockNumber));
-    } else if (id != kOriginChunkId || !origins.take(input)) {
+    } else if (id != kOriginChunkId || !origins.take(input, report)) {
       dropped += 1;
     }
   }
@@ -160,8 +162,9 @@ class ReadingSettings {
   /// The settings in force on the input now.
   const InForce& inForce() const { return input; }
 
-  /// Writes before a block, through `write(id, body)`, the settings of
-  /// `wanted` that the output lacks, in the order they stood on the input.
+  /// Writes before a block, through `write(id, body, index)`, the settings
+  /// of `wanted` that the output lacks, in the order they stood on the
+  /// input; `index` is the place of the chunk that set each.
   template <typename Write>
   void writeMissing(const InForce& wanted, Write write) {
     std::array<std::size_t, kIds.size()> missing{};
@@ -176,15 +179,19 @@ class ReadingSettings {
       }
       missing[count++] = slot;
     }
-    std::sort(
-        missing.begin(), missing.begin() + static_cast<std::ptrdiff_t>(count),
-        [&wanted](std::size_t a, std::size_t b) { return wanted[a].index < wanted[b].index; });
+    // At most three: an insertion sort by place on the input.
+    for (std::size_t i = 1; i < count; ++i)
+      for (std::size_t j = i; j > 0 && wanted[missing[j]].index < wanted[missing[j - 1]].index; --j)
+        std::swap(missing[j], missing[j - 1]);
     for (std::size_t i = 0; i < count; ++i) {
       const std::size_t slot = missing[i];
-      write(kIds[slot], std::span<const std::uint8_t>(*wanted[slot].body));
+      write(kIds[slot], std::span<const std::uint8_t>(*wanted[slot].body), wanted[slot].index);
       output[slot] = wanted[slot].body;
     }
   }
+
+  /// Whether a chunk `id` is one of the settings.
+  static bool isSetting(std::uint16_t id) { return slotOf(id).has_value(); }
 
  private:
   static std::optional<std::size_t> slotOf(std::uint16_t id) {
@@ -204,30 +211,52 @@ class Reformatter {
 
   void handle(std::uint64_t index, std::uint16_t id, std::span<const std::uint8_t> body) {
     if (keepSettings) settings.noteInput(id, index, body);
+    TapeChunkNote note;
+    note.index = index;
+    note.id = id;
+    note.body = body;
     IntactBlock block;
     if (look.nextTapeChunk(block)) {
-      handleIntact(index, block, body);
+      note.hasKey = true;
+      note.key = block.key;
+      note.intact = true;
+      handleIntact(index, block, body, note);
+      report.tapeChunkMet(note);
       return;
     }
-    // Inside a file only the blocks the files keep are written.
     const BlockCheck check = readBlockHeader(id, body);
+    note.hasKey = check.hasKey;
+    note.key = check.key;
     if (files.insideFile()) {
-      if (check.verdict == BlockVerdict::BadBlock) report.blockDropped();
+      // Inside a file only the blocks the files keep are written.
+      note.fate = check.verdict == BlockVerdict::BadBlock ? ChunkFate::BlockDropped
+                                                          : ChunkFate::DroppedInFile;
+      report.tapeChunkMet(note);
+      if (check.verdict == BlockVerdict::BadBlock) {
+        report.blockDropped();
+      } else {
+        dropInFile(index, id);
+      }
       return;
     }
     switch (check.verdict) {
       case BlockVerdict::GoodBlock:  // never here: the check was not made
       case BlockVerdict::BadBlock:
-        keepBetweenFiles(check.hasKey, check.key, body);
-        return;
+        note.fate = keepBetweenFiles(check.hasKey, check.key, body);
+        break;
       case BlockVerdict::NotRomBlock:
         keepNonRomData(body);
-        return;
+        break;
       case BlockVerdict::OtherChunk:
         write(id, body);
-        return;
+        break;
     }
+    report.tapeChunkMet(note);
   }
+
+  /// The end of the tape: the settings dropped inside a file and never
+  /// written again are counted with the other chunks dropped.
+  void finish() {}
 
  private:
   /// A kept block waiting for the files before its own to end.
@@ -237,23 +266,42 @@ class Reformatter {
     ReadingSettings::InForce settings;
   };
 
+  /// Decides of an intact block and fills in `note` with what became of it.
   void handleIntact(std::uint64_t index, const IntactBlock& block,
-                    std::span<const std::uint8_t> body) {
-    switch (files.meet(block, index, due).keep) {
+                    std::span<const std::uint8_t> body, TapeChunkNote& note) {
+    const Decision decision = files.meet(block, index, due);
+    note.why = decision.why;
+    switch (decision.keep) {
       case Keep::Write:
+        note.fate = ChunkFate::BlockWritten;
+        note.end = endAfter(block);
         writeDue(index, block.key, body);
         return;
       case Keep::Hold:
+        note.fate = ChunkFate::BlockHeld;
+        note.end = endAfter(block);
         held.emplace(index,
                      HeldBlock{block.key, Bytes(body.begin(), body.end()),
                                keepSettings ? settings.inForce() : ReadingSettings::InForce{}});
         return;
       case Keep::Drop:
+        note.fate = ChunkFate::BlockDropped;
         report.blockDropped();
         return;
       case Keep::NotInFile:
-        keepBetweenFiles(true, block.key, body);
+        note.fate = keepBetweenFiles(true, block.key, body);
         return;
+    }
+  }
+
+  /// A chunk other than a block, `id` at `index`, dropped inside a file:
+  /// counted as a chunk dropped, but for the tones and gaps (the result has
+  /// tones of its own) and a setting that may yet be written again.
+  void dropInFile(std::uint64_t index, std::uint16_t id) {
+    if (id == kCarrierToneChunkId || id == kIntegerGapChunkId || id == kFloatGapChunkId) return;
+    if (keepSettings && ReadingSettings::isSetting(id)) {
+      settingsDropped.insert(index);
+      return;
     }
   }
 
@@ -287,8 +335,10 @@ class Reformatter {
     // the block must still be read as it was recorded.
     if (keepSettings) {
       settings.writeMissing(
-          atItsPlace, [this](std::uint16_t id, std::span<const std::uint8_t> bytes) {
+          atItsPlace,
+          [this](std::uint16_t id, std::span<const std::uint8_t> bytes, std::uint64_t index) {
             output.writeChunk(id, static_cast<std::uint32_t>(bytes.size()), bytes.data());
+            if (settingsDropped.erase(index) != 0) report.settingWrittenAgain(index);
           });
     }
     write(kTapeDataChunkId, body);
@@ -296,13 +346,14 @@ class Reformatter {
 
   /// A chunk between files that looks like a block but is not one a file
   /// keeps: dropped where a good copy is kept in a file, else carried as
-  /// the tape's own data.
-  void keepBetweenFiles(bool hasKey, const BlockKey& key, std::span<const std::uint8_t> body) {
+  /// the tape's own data. Returns which.
+  ChunkFate keepBetweenFiles(bool hasKey, const BlockKey& key, std::span<const std::uint8_t> body) {
     if (hasKey && look.keptInFile(key)) {
       report.blockDropped();
-      return;
+      return ChunkFate::BlockDropped;
     }
     keepNonRomData(body);
+    return ChunkFate::Carried;
   }
 
   void keepNonRomData(std::span<const std::uint8_t> body) {
@@ -330,11 +381,14 @@ class Reformatter {
   std::unordered_map<std::uint64_t, HeldBlock> held;
   /// Whether the "[non-ROM data]" line may be printed.
   bool noticePending = true;
+  /// Places of the settings dropped inside a file and not written again.
+  std::unordered_set<std::uint64_t> settingsDropped;
 };
 
 }  // namespace
 
 void reformatPass(UefChunkFile& input, UefChunkFile& output, PassReport& report) {
+  report.tapeVersion(input.versionMinor(), input.versionMajor());
   FirstLook look;
   const OriginBodies origins = takeFirstLook(input, look, report);
   if (input.damaged() || input.rewind() == Step::Damaged) return;
@@ -352,6 +406,7 @@ void reformatPass(UefChunkFile& input, UefChunkFile& output, PassReport& report)
                    [&](std::uint64_t index, std::uint16_t id, std::span<const std::uint8_t> bytes) {
                      reformatter.handle(index, id, bytes);
                    });
+  if (!input.damaged()) reformatter.finish();
 }
 
 }  // namespace kasslint

@@ -77,6 +77,19 @@ done
 ls "$build"/kasslint_*.deb >/dev/null || { echo "no Debian package made"; exit 1; }
 rm -f "$build"/kasslint_*.deb
 
+# Seeing what is on a tape: the command prints, on the demonstration tapes,
+# exactly the listing shown after it, and changes nothing.
+extract_blocks "Seeing what is on a tape" "$work/list"
+sandbox="$work/list-sandbox"
+mkdir -p "$sandbox"
+"$build/kasslint-samples" "$sandbox/samples" >/dev/null
+before=$(cd "$sandbox" && ls -lR --time-style=full-iso && cat samples/* | cksum)
+listed=$(cd "$sandbox" && PATH="$build:$PATH" bash -e "$work/list/1.sh")
+[ "$listed" = "$(cat "$work/list/2.sh")" ] || {
+  printf 'the README shows the listing\n%s\nbut the command prints\n%s\n' "$(cat "$work/list/2.sh")" "$listed"; exit 1; }
+[ "$(cd "$sandbox" && ls -lR --time-style=full-iso && cat samples/* | cksum)" = "$before" ] || {
+  echo "the listing changed something"; exit 1; }
+
 # Cleaning many tapes: every demonstration tape cleaned, a broken one named.
 extract_blocks "Cleaning many tapes" "$work/batch"
 for block in "$work"/batch/*.sh; do

@@ -215,6 +215,74 @@ TEST_F(CollectionTest, CheckWritesNothing) {
   EXPECT_EQ(checked.out, run({"dirty.uef"}).out);
 }
 
+// Shows that --list prints what is on the tape instead of the console and
+// writes nothing anywhere (the tape read-only in a read-only directory, the
+// run as another user), exits 0 whether or not cleaning would change the
+// tape (7 with --check), and with the tape's own code where it cannot be
+// read; -q leaves only the summary and error lines.
+TEST_F(CollectionTest, ListWritesNothing) {
+  TempDir shelf;
+  const Bytes dirty = dirtyTape();
+  tapemaker::writeFile(shelf.file("dirty.uef"), dirty);
+  tapemaker::writeFile(shelf.file("text.uef"), Bytes{'t', 'e', 'x', 't', '\n'});
+  for (const char* name : {"dirty.uef", "text.uef"})
+    ASSERT_EQ(::chmod(shelf.file(name).c_str(), 0444), 0);
+  ASSERT_EQ(::chmod(shelf.path().c_str(), 0555), 0);
+  test::RunOptions options{.cwd = shelf.path(), .timeLimit = 20};
+  TempDir binDir;
+  test::runAsNobodyWhereRoot(options, binDir);
+  // A lock held on the directory would make a run that takes it wait.
+  const int lock = ::open(shelf.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+
+  // A repeats its block 0 and has a damaged copy of block 1; B's block 2 is
+  // nowhere; the tones before A, B and C are 5000 cycles (2.08 s), the
+  // blocks 44 bytes (0.37 s), the tones inside the files 720 cycles.
+  const std::string listing =
+      "dirty.uef: UEF 0.3, written by Kasslint 0.1\n"
+      "   time name       bk size load     exec     on the tape; cleaning\n"
+      " 0:02.1 A          01 0028 00000000 00000000 repeats, damaged; kept, 2 dropped\n"
+      " 0:05.9 B          01 0028 00000000 00000000 unfinished after 01; given up\n"
+      " 0:09.1 C          00 0014 00000000 00000000 complete; kept\n"
+      " 0:09.4 total      3 files, 1 unfinished, 5 blocks kept, 2 blocks dropped, 0 chunks "
+      "dropped\n";
+  const std::string summary =
+      "dirty.uef: 3 files, 1 unfinished, 5 blocks kept, 2 blocks dropped, "
+      "0 chunks dropped, " +
+      std::to_string(dirty.size()) + " -> ";
+  struct Row {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string out;
+    std::string err;
+  };
+  const std::vector<Row> rows = {
+      {{"--list", "dirty.uef"}, 0, listing, unfinishedLine("dirty.uef")},
+      {{"-l", "--check", "dirty.uef"},
+       7,
+       listing,
+       unfinishedLine("dirty.uef") + "kasslint: dirty.uef: would change\n"},
+      {{"--list", "text.uef"}, 2, kBadInput, "kasslint: text.uef: not a UEF file\n"},
+  };
+  const std::set<std::string> before = entriesOf(shelf.path());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.args.back() + " with " + row.args.front());
+    const RunResult result = test::runTool(row.args, options);
+    EXPECT_EQ(result.exitCode, row.exitCode);
+    EXPECT_EQ(result.out, row.out);
+    EXPECT_EQ(result.err, row.err);
+    EXPECT_EQ(entriesOf(shelf.path()), before);
+  }
+  const RunResult quiet = test::runTool({"-lq", "--summary", "dirty.uef"}, options);
+  EXPECT_EQ(quiet.exitCode, 0);
+  EXPECT_EQ(quiet.out.substr(0, summary.size()), summary);
+  EXPECT_EQ(std::count(quiet.out.begin(), quiet.out.end(), '\n'), 1);
+  const RunResult listedAndSummed = test::runTool({"-l", "--summary", "dirty.uef"}, options);
+  EXPECT_EQ(listedAndSummed.out.substr(0, listing.size() + summary.size()), listing + summary);
+  EXPECT_EQ(tapemaker::readFile(shelf.file("dirty.uef")), dirty);
+  ::close(lock);
+}
+
 // Shows that -q leaves only the error and summary lines on standard output,
 // each tape's heading only before a tape that prints one, and that standard
 // error is the same as without it.

@@ -287,8 +287,13 @@ PassRun runPass(const std::vector<Chunk>& input, Pass pass, std::uint8_t minor =
   EXPECT_NE(stream, nullptr);
   {
     Console console(stream);
+    Catalogue catalogue(true);
+    console.alsoTell(catalogue);
     pass(in, out, console);
     run.counts = console.counts();
+    run.listing = catalogue.lines("tape");
+    run.listing.push_back(catalogue.totalsLine("..."));
+    run.changes = catalogue.changes();
   }
   std::fclose(stream);
   run.console.assign(printed, printedSize);

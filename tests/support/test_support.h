@@ -12,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include "catalogue/catalogue.h"
 #include "driver/console.h"
 #include "tape_maker.h"
 
@@ -121,6 +122,9 @@ struct PassRun {
   std::string console;         ///< what it printed
   std::vector<Bytes> origins;  ///< the tape's origin chunks the reformatting pass carried
   TapeCounts counts;           ///< what the console counted
+  /// The catalogue's lines (for a tape named "tape"), then its totals line.
+  std::vector<std::string> listing;
+  TapeChanges changes;  ///< what the catalogue found cleaning changes
 };
 /// `input` is the whole file as read (origin chunk first, if any), stored as
 /// a tape of UEF version 0.`minor`.
