@@ -33,9 +33,12 @@ struct Terminals {
   bool err = false;
 };
 
-/// "PATH: failed, exit N", the summary line of a tape that failed.
-std::string failedLine(const std::string& path, ExitCode code) {
-  return path + ": failed, exit " + std::to_string(static_cast<int>(code));
+/// "PATH: failed, exit N (REASON)", the summary line of a tape that failed,
+/// REASON as its error line gives it (none where there is none).
+std::string failedLine(const std::string& path, ExitCode code, const std::string& reason) {
+  std::string line = path + ": failed, exit " + std::to_string(static_cast<int>(code));
+  if (reason.empty()) return line;
+  return line + " (" + terminalSafe(reason) + ")";
 }
 
 /// Cleans the tape at `path` as a run of its own and shows all it has to
@@ -102,18 +105,17 @@ ExitCode batchCode(const std::vector<ExitCode>& codes) {
 }  // namespace
 
 std::string countsText(const TapeCounts& counts) {
-  using std::to_string;
-  std::string text = to_string(counts.files) + " files";
-  if (counts.unfinished != 0) text += ", " + to_string(counts.unfinished) + " unfinished";
-  return text + ", " + to_string(counts.blocksKept) + " blocks kept, " +
-         to_string(counts.blocksDropped) + " blocks dropped, " + to_string(counts.chunksDropped) +
-         " chunks dropped";
+  std::string text = countOf(counts.files, "file", "files");
+  if (counts.unfinished != 0) text += ", " + std::to_string(counts.unfinished) + " unfinished";
+  return text + ", " + countOf(counts.blocksKept, "block", "blocks") + " kept, " +
+         countOf(counts.blocksDropped, "block", "blocks") + " dropped, " +
+         countOf(counts.chunksDropped, "chunk", "chunks") + " dropped";
 }
 
 std::string summaryLine(const std::string& path, const TapeResult& result,
                         const TapeCounts& counts) {
   using std::to_string;
-  if (hasFailed(result.code())) return failedLine(path, result.code());
+  if (hasFailed(result.code())) return failedLine(path, result.code(), result.reason);
   std::string line = path + ": " + countsText(counts) + ", " + to_string(result.sizeBefore);
   if (result.unchanged()) return line + " -> " + to_string(result.sizeBefore) + " bytes, unchanged";
   return line + " -> " + to_string(result.sizeAfter) + " bytes";
@@ -177,11 +179,12 @@ ExitCode runKasslint(int argc, const char* const* argv) {
     const OutcomeRow& row = rowOf(Outcome::WorkerLost);
     const std::string shown = terminalSafe(line.tapes[tape]);
     Console console(stdout, line.quiet, stderr, terminals.out, terminals.err);
-    if (line.summary) console.namedLine(failedLine(shown, row.code));
-    console.flush();
     const std::string words[] = {std::to_string(signal)};
     std::size_t word = 0;
-    console.errorLine(shown + ": " + fillForm(row.reason, words, word));
+    const std::string reason = fillForm(row.reason, words, word);
+    if (line.summary) console.namedLine(failedLine(shown, row.code, reason));
+    console.flush();
+    console.errorLine(shown + ": " + reason);
     return static_cast<int>(row.code);
   };
   WorkDirectories directories{.wanted = !options.check};

@@ -256,7 +256,7 @@ class Reformatter {
 
   /// The end of the tape: the settings dropped inside a file and never
   /// written again are counted with the other chunks dropped.
-  void finish() {}
+  void finish() { report.chunksDropped(settingsDropped.size()); }
 
  private:
   /// A kept block waiting for the files before its own to end.
@@ -303,6 +303,7 @@ class Reformatter {
       settingsDropped.insert(index);
       return;
     }
+    report.chunksDropped(1);
   }
 
   /// Writes the blocks now due: the block met (`index`, `key`, `body`) and

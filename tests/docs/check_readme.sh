@@ -114,7 +114,7 @@ for block in "$work"/batch/*.sh; do
     [ "$status" -ne 0 ] || { echo "parallel block hid the broken tape's failure"; exit 1; }
     # One summary line for every tape but the broken one, which failed.
     expected=$(cd "$sandbox" && find tapes -name '*.uef' | grep -v broken.uef)
-    found=$(grep ' blocks kept, ' "$sandbox/clean.log" | cut -d: -f1)
+    found=$(grep -E ' blocks? kept, ' "$sandbox/clean.log" | cut -d: -f1)
     [ "$(sort <<<"$expected")" = "$(sort <<<"$found")" ] || {
       printf 'parallel block: summary lines for\n%s\nnot for every tape:\n%s\n' "$found" "$expected"; exit 1; }
   fi

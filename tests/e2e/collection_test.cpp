@@ -308,8 +308,8 @@ TEST_F(CollectionTest, QuietKeepsErrorsAndSummaries) {
   const RunResult summary = run({"-q", "--summary", "text.uef", "a.uef"});
   const std::string aLine = summary.out.substr(summary.out.rfind("a.uef: "));
   // A summary line names its tape: it calls for no heading.
-  EXPECT_EQ(summary.out,
-            std::string("==> text.uef <==\n") + kBadInput + "text.uef: failed, exit 2\n" + aLine);
+  EXPECT_EQ(summary.out, std::string("==> text.uef <==\n") + kBadInput +
+                             "text.uef: failed, exit 2 (not a UEF file)\n" + aLine);
 }
 
 // Shows the summary line of a tape whose counts are known, of the same
@@ -348,10 +348,24 @@ TEST_F(CollectionTest, SummaryLineGivesTheCounts) {
   const RunResult lines = run({"-q", "--summary", "whole.uef", "missing.uef", "t.uef"});
   EXPECT_EQ(lines.exitCode, 2);
   const std::string whole = std::to_string(sizeOf(dir.file("whole.uef")));
-  EXPECT_NE(lines.out.find("whole.uef: 1 files, 2 blocks kept, 0 blocks dropped, 0 chunks "
+  EXPECT_NE(lines.out.find("whole.uef: 1 file, 2 blocks kept, 0 blocks dropped, 0 chunks "
                            "dropped, "),
             std::string::npos);
-  EXPECT_NE(lines.out.find("missing.uef: failed, exit 2\n"), std::string::npos);
+  EXPECT_NE(lines.out.find("missing.uef: failed, exit 2 (No such file or directory)\n"),
+            std::string::npos);
+  // One of each, in the singular; a version too new, its reason as the
+  // error line gives it.
+  const Bytes one = tapemaker::makeTape({test::block("O", 0, true), Chunk{0x0003, {1}}});
+  store("one.uef", one);
+  store("newer.uef", tapemaker::makeTape({test::block("O", 0, true)}, 10, 10));
+  const RunResult ones = run({"-q", "--summary", "one.uef", "newer.uef"});
+  EXPECT_EQ(ones.out.substr(0, ones.out.find(" -> ")),
+            "one.uef: 1 file, 1 block kept, 0 blocks dropped, 1 chunk dropped, " +
+                std::to_string(one.size()));
+  EXPECT_NE(ones.out.find("\nnewer.uef: failed, exit 2 (UEF 10.10 is newer than this tool "
+                          "reads)\n"),
+            std::string::npos)
+      << ones.out;
   std::size_t withUnfinished = 0;
   for (std::size_t at = lines.out.find("unfinished"); at != std::string::npos;
        at = lines.out.find("unfinished", at + 1))
