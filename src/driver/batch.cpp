@@ -60,11 +60,21 @@ ExitCode cleanAndShow(const char* path, const CommandLine& line, const CleanOpti
     code = ExitCode::Success;
     result.reason.clear();
   }
+  // Why it would change: loading problems mended, or normalising only.
+  std::string wouldChange;
+  if (code == ExitCode::WouldChange) {
+    wouldChange = "would change: " + catalogue.changes().describe();
+    result.reason = wouldChange;
+  }
   if (listed && !hasFailed(result.code()) && catalogue.heard()) {
     for (const std::string& listLine : catalogue.lines(shown)) console.namedLine(listLine);
     console.namedLine(catalogue.totalsLine(countsText(console.counts())));
   }
-  if (line.summary) console.namedLine(summaryLine(shown, result, console.counts()));
+  if (line.summary) {
+    std::string summary = summaryLine(shown, result, console.counts());
+    if (!wouldChange.empty()) summary += "; " + wouldChange;
+    console.namedLine(summary);
+  }
   // A long batch shows each tape's lines as soon as that tape is done, and
   // its error lines after them.
   console.flush();

@@ -145,6 +145,18 @@ for block in "$work"/check/*.sh; do
     echo "block $(basename "$block") failed on clean tapes"; exit 1; }
   [ "$(cd "$sandbox" && ls -lR --time-style=full-iso && cat tapes/* | cksum)" = "$before" ] || {
     echo "block $(basename "$block") changed a clean tape"; exit 1; }
+  # Clean tapes stored uncompressed would only be normalised (but for a
+  # file given up, which the tape still has): the recipe that passes those
+  # passes, the other fails.
+  rm "$sandbox/tapes/unfinished.uef"
+  for tape in "$sandbox"/tapes/*.uef; do gzip -dc "$tape" >"$tape.plain" && mv "$tape.plain" "$tape"; done
+  status=0
+  (cd "$sandbox" && PATH="$build:$PATH" bash "$block" >/dev/null 2>&1) || status=$?
+  if grep -q 'normalised only' "$block"; then
+    [ "$status" -eq 0 ] || { echo "block $(basename "$block") failed tapes only to be normalised"; exit 1; }
+  else
+    [ "$status" -ne 0 ] || { echo "block $(basename "$block") passed tapes not clean"; exit 1; }
+  fi
 done
 # Performance: the benchmark command runs (in its small version here; the
 # full one takes minutes and is run by hand).

@@ -60,6 +60,9 @@ std::string unfinishedLine(const std::string& path) {
   return "kasslint: " + path + ": B unfinished after block 01\n";
 }
 
+/// What the would-change line of the counted tape says.
+const char* const kCountedChanges = "would change: 2 block copies dropped, 1 file given up";
+
 /// A tape that cleaning changes, gzip-compressed.
 Bytes dirtyTape() { return tapemaker::gzipBytes(tapemaker::makeTape(countedTape(), 3)); }
 
@@ -183,7 +186,7 @@ TEST_F(CollectionTest, CheckWritesNothing) {
     std::string err;
   };
   const std::string dirtyLines =
-      unfinishedLine("dirty.uef") + "kasslint: dirty.uef: would change\n";
+      unfinishedLine("dirty.uef") + "kasslint: dirty.uef: " + kCountedChanges + "\n";
   const std::vector<Row> rows = {
       {{"dirty.uef"}, 7, dirtyLines},
       {{"clean.uef"}, 0, unfinishedLine("clean.uef")},
@@ -261,7 +264,7 @@ TEST_F(CollectionTest, ListWritesNothing) {
       {{"-l", "--check", "dirty.uef"},
        7,
        listing,
-       unfinishedLine("dirty.uef") + "kasslint: dirty.uef: would change\n"},
+       unfinishedLine("dirty.uef") + "kasslint: dirty.uef: " + kCountedChanges + "\n"},
       {{"--list", "text.uef"}, 2, kBadInput, "kasslint: text.uef: not a UEF file\n"},
   };
   const std::set<std::string> before = entriesOf(shelf.path());
@@ -281,6 +284,44 @@ TEST_F(CollectionTest, ListWritesNothing) {
   EXPECT_EQ(listedAndSummed.out.substr(0, listing.size() + summary.size()), listing + summary);
   EXPECT_EQ(tapemaker::readFile(shelf.file("dirty.uef")), dirty);
   ::close(lock);
+}
+
+// Shows that the would-change line tells a tape whose data cleaning changes
+// (what changes, how many of each) from one that cleaning only normalises
+// (tones, gaps, non-tape and origin chunks, version, compression), and that
+// a summary line under --check ends with the same words.
+TEST_F(CollectionTest, WouldChangeSaysWhy) {
+  const std::vector<Chunk> clean = {test::block("A", 0), tapemaker::toneChunk(600),
+                                    test::block("A", 1, true)};
+  std::vector<Chunk> heldAndData = {test::block("A", 0), tapemaker::dataChunk(Bytes(30, 1)),
+                                    Chunk{0x0120, {'x', 0}}, test::block("B", 0, true),
+                                    test::block("A", 1, true)};
+  struct Row {
+    const char* name;
+    Bytes tape;
+    std::string said;
+  };
+  const std::vector<Row> rows = {
+      {"plain.uef", tapemaker::makeTape(clean, 3), "normalised only"},
+      {"notes.uef",
+       tapemaker::gzipBytes(tapemaker::makeTape(
+           {tapemaker::originChunk("Recorder 1.1"), Chunk{0x0003, {1, 2}}, test::block("A", 0),
+            tapemaker::toneChunk(300), tapemaker::gapChunk(20), test::block("A", 1, true)},
+           3)),
+       "normalised only"},
+      {"held.uef", tapemaker::makeTape(heldAndData, 3),
+       "1 file held, 1 data chunk and 1 position marker dropped inside files"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    store(row.name, row.tape);
+    const RunResult result = run({"--check", "-q", "--summary", row.name});
+    EXPECT_EQ(result.exitCode, 7);
+    EXPECT_EQ(result.err,
+              "kasslint: " + std::string(row.name) + ": would change: " + row.said + "\n");
+    EXPECT_TRUE(test::endsWith(result.out, "; would change: " + row.said + "\n")) << result.out;
+    EXPECT_EQ(tapemaker::readFile(dir.file(row.name)), row.tape);
+  }
 }
 
 // Shows that -q leaves only the error and summary lines on standard output,
@@ -340,7 +381,7 @@ TEST_F(CollectionTest, SummaryLineGivesTheCounts) {
   EXPECT_EQ(checked.out,
             "t.uef: 3 files, 1 unfinished, 5 blocks kept, 2 blocks dropped, "
             "0 chunks dropped, " +
-                sizes + "\n");
+                sizes + "; " + kCountedChanges + "\n");
   EXPECT_EQ(tapemaker::readFile(dir.file("t.uef")), tape);
 
   // A complete tape has no "unfinished" in its line; a failed one says so.
