@@ -14,6 +14,7 @@
 
 #include "base/file_io.h"
 #include "catalogue/catalogue.h"
+#include "catalogue/catalogue_json.h"
 #include "driver/command_line.h"
 #include "driver/console.h"
 #include "parallel/parallel_runs.h"
@@ -25,6 +26,8 @@ namespace kasslint {
 namespace {
 
 constexpr const char* kSameOutputError = "output file is the tape itself";
+/// How the would-change line's reason begins, before what would change.
+constexpr std::string_view kWouldChange = "would change: ";
 
 /// Where each tape's console ends up: whether standard output and standard
 /// error are terminals, looked at once, before any output is collected.
@@ -41,16 +44,43 @@ std::string failedLine(const std::string& path, ExitCode code, const std::string
   return line + " (" + terminalSafe(reason) + ")";
 }
 
+/// The tape's one line of JSON on standard output, in one write.
+void showJson(const char* path, const TapeResult& result, ExitCode code, const TapeCounts& counts,
+              const Catalogue& catalogue) {
+  const bool failed = hasFailed(code);
+  const JsonTape tape = {
+      .path = path,
+      .exitCode = static_cast<int>(code),
+      .failed = failed,
+      .reason = failed ? std::string_view(result.reason) : "",
+      .changes = code == ExitCode::WouldChange
+                     ? std::string_view(result.reason).substr(kWouldChange.size())
+                     : "",
+      .unchanged = result.unchanged(),
+      .files = counts.files,
+      .unfinished = counts.unfinished,
+      .blocksKept = counts.blocksKept,
+      .blocksDropped = counts.blocksDropped,
+      .chunksDropped = counts.chunksDropped,
+      .sizeBefore = result.sizeBefore,
+      .sizeAfter = result.unchanged() ? result.sizeBefore : result.sizeAfter};
+  std::string text = jsonLine(tape, catalogue);
+  text += '\n';
+  std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
 /// Cleans the tape at `path` as a run of its own and shows all it has to
 /// show: its console, its summary line, then its error lines. Returns its
 /// outcome's code.
 ExitCode cleanAndShow(const char* path, const CommandLine& line, const CleanOptions& options,
                       bool headed, Terminals terminals) {
   const std::string shown = terminalSafe(path);
-  // A list shows the catalogue instead of the console's progress.
-  Console console(stdout, line.quiet || line.list, stderr, terminals.out, terminals.err);
-  const bool listed = line.list && !line.quiet;
-  Catalogue catalogue(listed);
+  // A list shows the catalogue instead of the console's progress; JSON
+  // leaves standard output to its one line.
+  Console console(line.json ? nullptr : stdout, line.quiet || line.list || line.json, stderr,
+                  terminals.out, terminals.err);
+  const bool listed = line.list && !line.quiet && !line.json;
+  Catalogue catalogue(listed || line.json);
   console.alsoTell(catalogue);
   if (headed) console.setHeading("==> " + shown + " <==");
   TapeResult result = cleanTape(path, options, console);
@@ -63,14 +93,15 @@ ExitCode cleanAndShow(const char* path, const CommandLine& line, const CleanOpti
   // Why it would change: loading problems mended, or normalising only.
   std::string wouldChange;
   if (code == ExitCode::WouldChange) {
-    wouldChange = "would change: " + catalogue.changes().describe();
+    wouldChange = std::string(kWouldChange) + catalogue.changes().describe();
     result.reason = wouldChange;
   }
   if (listed && !hasFailed(result.code()) && catalogue.heard()) {
     for (const std::string& listLine : catalogue.lines(shown)) console.namedLine(listLine);
     console.namedLine(catalogue.totalsLine(countsText(console.counts())));
   }
-  if (line.summary) {
+  if (line.json) showJson(path, result, code, console.counts(), catalogue);
+  if (line.summary && !line.json) {
     std::string summary = summaryLine(shown, result, console.counts());
     if (!wouldChange.empty()) summary += "; " + wouldChange;
     console.namedLine(summary);

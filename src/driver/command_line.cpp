@@ -43,6 +43,8 @@ constexpr const char* kOptionsAndExitCodes =
     "                         data on the tape, with what cleaning does with it\n"
     "  -q, --quiet            no headings, entries or dots; errors and summaries stay\n"
     "  --summary              after each tape, one line of its counts and sizes\n"
+    "  --json                 each tape's list and counts as one line of JSON on\n"
+    "                         standard output, and nothing else there (implies -q)\n"
     "  --backup[=SUFFIX]      keep the tape under the name PATH.orig (PATH+SUFFIX) too\n"
     "  -o FILE, --output=FILE write the cleaned tape to FILE, not to the tape\n"
     "  --salvage              clean a damaged or cut tape from what can be read of it\n"
@@ -78,6 +80,7 @@ enum OptionValue : int {
   kCheck,
   kSummary,
   kBackup,
+  kJson,
 };
 
 /// Values below this are a short option's letter as well.
@@ -92,7 +95,7 @@ struct OptionEntry {
 /// Every option, once. The short options and getopt_long's table are both
 /// made from this, so that an option is added by one row here and one case
 /// in parseCommandLine.
-constexpr std::array<OptionEntry, 11> kOptions = {{
+constexpr std::array<OptionEntry, 12> kOptions = {{
     {"help", no_argument, kHelp},
     {"version", no_argument, kVersion},
     {"accept-newer", no_argument, kAcceptNewer},
@@ -104,6 +107,7 @@ constexpr std::array<OptionEntry, 11> kOptions = {{
     {"salvage", no_argument, kSalvage},
     {"jobs", required_argument, kJobs},
     {"list", no_argument, kList},
+    {"json", no_argument, kJson},
 }};
 
 /// More tapes at once than this gain nothing on any machine.
@@ -249,6 +253,9 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
         break;
       case kList:
         line.list = true;
+        break;
+      case kJson:
+        line.json = true;
         break;
       case kBackup:
         line.backupSuffix = optarg != nullptr ? optarg : kDefaultBackupSuffix;

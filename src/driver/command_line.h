@@ -54,6 +54,9 @@ struct CommandLine {
   /// `-l`, `--list`: nothing is written; each tape's catalogue is printed
   /// instead of its console.
   bool list = false;
+  /// `--json`: each tape's catalogue and counts as one line of JSON on
+  /// standard output, and nothing else there.
+  bool json = false;
   /// `--backup[=SUFFIX]`: the suffix of the tape's second name; null
   /// without the option. Points into argv, or is kDefaultBackupSuffix.
   const char* backupSuffix = nullptr;

@@ -77,8 +77,8 @@ Console::Console(std::FILE* out, bool quiet, std::FILE* err, bool outToTerminal,
 void Console::write(std::string_view text) {
   if (text.empty()) return;
   if (!heading.empty()) {
-    std::fwrite(heading.data(), 1, heading.size(), out);
-    std::fputc('\n', out);
+    writeRaw(heading);
+    writeRaw("\n");
     heading.clear();
   }
   writeRaw(text);

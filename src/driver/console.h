@@ -52,6 +52,7 @@ class Console final : public RunConsole {
  public:
   /// Writes to `out`, and error lines to `err`, which it does not own.
   /// Block names are shown printable only on a stream that is a terminal.
+  /// A null `out` (in the second form) gets nothing at all.
   explicit Console(std::FILE* out = stdout, bool quiet = false, std::FILE* err = stderr);
   /// The same, saying whether what is written to each stream reaches a
   /// terminal in the end (as when a worker's output is collected and shown
@@ -118,14 +119,18 @@ class Console final : public RunConsole {
   /// unfinished after block NN", NN as in its entries; `path` as shown.
   void reportUnfinished(std::string_view path);
   /// Pushes what was printed out to the stream.
-  void flush() { std::fflush(out); }
+  void flush() {
+    if (out != nullptr) std::fflush(out);
+  }
 
   const TapeCounts& counts() const { return tapeCounts; }
   const std::vector<UnfinishedFile>& unfinishedFiles() const { return unfinished; }
 
  private:
   void write(std::string_view text);
-  void writeRaw(std::string_view text) { std::fwrite(text.data(), 1, text.size(), out); }
+  void writeRaw(std::string_view text) {
+    if (out != nullptr) std::fwrite(text.data(), 1, text.size(), out);
+  }
   void writeProgress(std::string_view text) {
     if (!isQuiet) write(text);
   }

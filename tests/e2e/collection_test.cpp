@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "support/blocks.h"
 #include "support/test_support.h"
@@ -322,6 +323,61 @@ TEST_F(CollectionTest, WouldChangeSaysWhy) {
     EXPECT_TRUE(test::endsWith(result.out, "; would change: " + row.said + "\n")) << result.out;
     EXPECT_EQ(tapemaker::readFile(dir.file(row.name)), row.tape);
   }
+}
+
+// Shows that --json prints one line of JSON a tape on standard output and
+// nothing else there, errors on standard error as ever; that each name
+// comes back byte for byte, whatever bytes it holds; and that a tape that
+// failed has an object saying so.
+TEST_F(CollectionTest, JsonLinesOneObjectATape) {
+  // Names holding every byte value but zero, which no name can hold.
+  std::vector<Chunk> chunks = {tapemaker::originChunk("Recorder \x01\xff")};
+  std::vector<std::string> names;
+  for (int first = 1; first < 256; first += static_cast<int>(kMaxNameLength)) {
+    std::string name;
+    for (int byte = first; byte < 256 && name.size() < kMaxNameLength; ++byte)
+      name += static_cast<char>(byte);
+    names.push_back(name);
+    chunks.push_back(test::block(name, 0, true));
+  }
+  store("names.uef", tapemaker::makeTape(chunks, 3));
+  store("text.uef", Bytes{'t', 'e', 'x', 't', '\n'});
+  const RunResult result = run({"--json", "--list", "names.uef", "text.uef"});
+  EXPECT_EQ(result.exitCode, 2);
+  EXPECT_EQ(result.err, "kasslint: text.uef: not a UEF file\n");
+  const std::size_t lineEnd = result.out.find('\n');
+  ASSERT_NE(lineEnd, std::string::npos);
+  const nlohmann::json tape = nlohmann::json::parse(result.out.substr(0, lineEnd));
+  const nlohmann::json failed = nlohmann::json::parse(result.out.substr(lineEnd + 1));
+  // The bytes a string of characters U+0000..U+00FF stands for.
+  const auto bytesOf = [](const std::string& text) {
+    std::string bytes;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const auto lead = static_cast<unsigned char>(text[i]);
+      bytes += lead < 0x80 ? text[i]
+                           : static_cast<char>(((lead & 0x03) << 6) |
+                                               (static_cast<unsigned char>(text[++i]) & 0x3F));
+    }
+    return bytes;
+  };
+  EXPECT_EQ(tape["path"], "names.uef");
+  EXPECT_EQ(tape["exit"], 0);
+  EXPECT_EQ(tape["files"], names.size());
+  EXPECT_EQ(bytesOf(tape["writers"][0]), "Recorder \x01\xff");
+  ASSERT_EQ(tape["entries"].size(), names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(bytesOf(tape["entries"][i]["name"]), names[i]);
+    EXPECT_TRUE(tape["entries"][i]["start"].is_number());
+  }
+  EXPECT_EQ(failed, nlohmann::json::parse(
+                        R"({"path":"text.uef","exit":2,"failed":true,"reason":"not a UEF file"})"));
+
+  // Cleaning with --json: the object of the cleaned tape, no console.
+  const RunResult cleaning = run({"--json", "--summary", "names.uef"});
+  EXPECT_EQ(cleaning.exitCode, 0);
+  EXPECT_EQ(std::count(cleaning.out.begin(), cleaning.out.end(), '\n'), 1);
+  EXPECT_EQ(nlohmann::json::parse(cleaning.out)["blocksKept"], names.size());
 }
 
 // Shows that -q leaves only the error and summary lines on standard output,
