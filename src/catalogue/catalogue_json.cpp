@@ -3,6 +3,7 @@
 #include "catalogue/catalogue_json.h"
 
 #include <cmath>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
@@ -80,7 +81,8 @@ std::string bytesAsCharacters(std::string_view bytes) {
   return text;
 }
 
-std::string jsonLine(const JsonTape& tape, const Catalogue& catalogue) {
+void writeJsonLine(const JsonTape& tape, const Catalogue& catalogue,
+                   const std::function<void(std::string_view)>& write) {
   Json object = {
       {"path", bytesAsCharacters(tape.path)},
       {"exit", tape.exitCode},
@@ -88,7 +90,8 @@ std::string jsonLine(const JsonTape& tape, const Catalogue& catalogue) {
   };
   if (tape.failed) {
     object["reason"] = bytesAsCharacters(tape.reason);
-    return object.dump();
+    write(object.dump());
+    return;
   }
   if (!tape.changes.empty()) object["changes"] = bytesAsCharacters(tape.changes);
   object["unchanged"] = tape.unchanged;
@@ -106,12 +109,27 @@ std::string jsonLine(const JsonTape& tape, const Catalogue& catalogue) {
   object["chunksDropped"] = tape.chunksDropped;
   object["sizeBefore"] = tape.sizeBefore;
   object["sizeAfter"] = tape.sizeAfter;
-  Json entries = Json::array();
-  for (const CatalogueEntry& entry : catalogue.entries())
-    entries.push_back(entry.kind == CatalogueEntry::Kind::File ? fileObject(entry.file)
-                                                               : stretchObject(entry.stretch));
-  object["entries"] = entries;
-  return object.dump();
+  // The entries, last, one object made at a time: a tape of many files
+  // would otherwise hold every one of them as a tree at once.
+  object["entries"] = Json::array();
+  std::string head = object.dump();
+  head.resize(head.size() - 2);  // "]}"
+  write(head);
+  bool first = true;
+  for (const CatalogueEntry& entry : catalogue.entries()) {
+    if (!first) write(",");
+    first = false;
+    write((entry.kind == CatalogueEntry::Kind::File ? fileObject(entry.file)
+                                                    : stretchObject(entry.stretch))
+              .dump());
+  }
+  write("]}");
+}
+
+std::string jsonLine(const JsonTape& tape, const Catalogue& catalogue) {
+  std::string line;
+  writeJsonLine(tape, catalogue, [&line](std::string_view text) { line += text; });
+  return line;
 }
 
 }  // namespace kasslint

@@ -12,6 +12,7 @@
 #define CATALOGUE_CATALOGUE_JSON_H_
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -46,6 +47,10 @@ struct JsonTape {
 /// failed, its path, exit code and reason only; otherwise these, the
 /// counts and the catalogue's version, writers, tape time and entries.
 std::string jsonLine(const JsonTape& tape, const Catalogue& catalogue);
+/// The same line, without a line end, handed piece by piece to `write`,
+/// so that a tape of many files is never held as one string.
+void writeJsonLine(const JsonTape& tape, const Catalogue& catalogue,
+                   const std::function<void(std::string_view)>& write);
 
 }  // namespace kasslint
 

@@ -44,7 +44,7 @@ std::string failedLine(const std::string& path, ExitCode code, const std::string
   return line + " (" + terminalSafe(reason) + ")";
 }
 
-/// The tape's one line of JSON on standard output, in one write.
+/// The tape's one line of JSON on standard output.
 void showJson(const char* path, const TapeResult& result, ExitCode code, const TapeCounts& counts,
               const Catalogue& catalogue) {
   const bool failed = hasFailed(code);
@@ -64,9 +64,9 @@ void showJson(const char* path, const TapeResult& result, ExitCode code, const T
       .chunksDropped = counts.chunksDropped,
       .sizeBefore = result.sizeBefore,
       .sizeAfter = result.unchanged() ? result.sizeBefore : result.sizeAfter};
-  std::string text = jsonLine(tape, catalogue);
-  text += '\n';
-  std::fwrite(text.data(), 1, text.size(), stdout);
+  writeJsonLine(tape, catalogue,
+                [](std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); });
+  std::fputc('\n', stdout);
 }
 
 /// Cleans the tape at `path` as a run of its own and shows all it has to

@@ -33,8 +33,11 @@ Chunk chunk(std::uint16_t id, Bytes body) { return {id, std::move(body)}; }
 /// names), the totals last.
 std::vector<std::string> entriesOf(const std::vector<Chunk>& tape, std::uint8_t minor = 5) {
   std::vector<std::string> lines = test::runReformat(tape, minor).listing;
-  EXPECT_GE(lines.size(), 2u);
-  lines.erase(lines.begin(), lines.begin() + std::min<std::size_t>(2, lines.size()));
+  if (lines.size() < 2) {
+    ADD_FAILURE() << "no column names";
+    return lines;
+  }
+  lines.erase(lines.begin(), lines.begin() + 2);
   return lines;
 }
 
