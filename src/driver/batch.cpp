@@ -4,17 +4,23 @@
 #include "driver/batch.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/file_io.h"
+#include "base/unique_fd.h"
 #include "catalogue/catalogue.h"
 #include "catalogue/catalogue_json.h"
+#include "catalogue/tape_map.h"
 #include "driver/command_line.h"
 #include "driver/console.h"
 #include "parallel/parallel_runs.h"
@@ -69,11 +75,54 @@ void showJson(const char* path, const TapeResult& result, ExitCode code, const T
   std::fputc('\n', stdout);
 }
 
-/// Cleans the tape at `path` as a run of its own and shows all it has to
-/// show: its console, its summary line, then its error lines. Returns its
-/// outcome's code.
-ExitCode cleanAndShow(const char* path, const CommandLine& line, const CleanOptions& options,
-                      bool headed, Terminals terminals) {
+/// Where the picture of the tape at `path`, the `place`-th given (from 0),
+/// goes: the file --map names, or, with several tapes or where it names a
+/// directory, "NNN-NAME.svg" in it, NNN its place from 001 and NAME its
+/// file's name.
+std::string mapPathFor(const CommandLine& line, std::size_t place, const char* path) {
+  struct stat info {};
+  const bool directory =
+      line.tapes.size() > 1 || (::stat(line.map, &info) == 0 && S_ISDIR(info.st_mode));
+  if (!directory) return line.map;
+  const std::string_view given = path;
+  const std::size_t slash = given.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? given : given.substr(slash + 1);
+  char number[32];
+  std::snprintf(number, sizeof number, "%03zu-", place + 1);
+  return std::string(line.map) + "/" + number + std::string(name) + ".svg";
+}
+
+/// Writes the picture `map` of the tape shown as `shown` to `file`; false,
+/// with the system's reason, where it cannot be written whole.
+bool writeMap(const TapeMap& map, const std::string& shown, const std::string& counts,
+              const std::string& file, std::string& reason) {
+  const UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd.valid()) {
+    reason = std::strerror(errno);
+    return false;
+  }
+  std::string buffer;
+  bool written = true;
+  const auto flush = [&] {
+    if (written && !buffer.empty() && !writeAll(fd.get(), buffer.data(), buffer.size())) {
+      reason = std::strerror(errno);
+      written = false;
+    }
+    buffer.clear();
+  };
+  map.writeSvg(shown, counts, [&](std::string_view text) {
+    buffer += text;
+    if (buffer.size() >= 65536) flush();
+  });
+  flush();
+  return written;
+}
+
+/// Cleans the tape at `path`, the `place`-th given (from 0), as a run of
+/// its own and shows all it has to show: its console, its summary line,
+/// then its error lines. Returns its outcome's code.
+ExitCode cleanAndShow(const char* path, std::size_t place, const CommandLine& line,
+                      const CleanOptions& given, bool headed, Terminals terminals) {
   const std::string shown = terminalSafe(path);
   // A list shows the catalogue instead of the console's progress; JSON
   // leaves standard output to its one line.
@@ -82,6 +131,19 @@ ExitCode cleanAndShow(const char* path, const CommandLine& line, const CleanOpti
   const bool listed = line.list && !line.quiet && !line.json;
   Catalogue catalogue(listed || line.json);
   console.alsoTell(catalogue);
+  TapeMap map;
+  CleanOptions options = given;
+  if (line.map != nullptr) {
+    console.alsoTell(map);
+    // The picture is written before the result is put anywhere: one that
+    // cannot be written leaves the tape as it was.
+    options.beforeFinish = [&](std::string& file, std::string& reason) {
+      file = mapPathFor(line, place, path);
+      if (writeMap(map, shown, countsText(console.counts()), file, reason)) return true;
+      file = terminalSafe(file);
+      return false;
+    };
+  }
   if (headed) console.setHeading("==> " + shown + " <==");
   TapeResult result = cleanTape(path, options, console);
   ExitCode code = result.code();
@@ -198,11 +260,13 @@ ExitCode runKasslint(int argc, const char* const* argv) {
   // A failed tape does not stop the others: each tape stands on its own, and
   // the first failure is the one the exit code reports.
   const bool headed = line.tapes.size() > 1;
+  // With several tapes the pictures go into one directory, made if need be.
+  if (line.map != nullptr && line.tapes.size() > 1) ::mkdir(line.map, 0777);
   std::vector<ExitCode> codes;
   const unsigned jobs = std::min<std::size_t>(jobsFor(line.jobs), line.tapes.size());
   if (jobs <= 1) {
-    for (const char* path : line.tapes)
-      codes.push_back(cleanAndShow(path, line, options, headed, terminals));
+    for (std::size_t tape = 0; tape < line.tapes.size(); ++tape)
+      codes.push_back(cleanAndShow(line.tapes[tape], tape, line, options, headed, terminals));
     return batchCode(codes);
   }
   // The workers share one bound on what they hold in memory (the tapes'
@@ -213,7 +277,7 @@ ExitCode runKasslint(int argc, const char* const* argv) {
       sharedResultBudget().take(kDefaultResultBudget - kDefaultResultBudget / jobs);
     CleanOptions own = options;
     own.workDirectory = workDirectory;
-    return static_cast<int>(cleanAndShow(line.tapes[tape], line, own, headed, terminals));
+    return static_cast<int>(cleanAndShow(line.tapes[tape], tape, line, own, headed, terminals));
   };
   // A worker ended from outside said nothing of its tape: the parent does.
   const ReportLost reportLost = [&](std::size_t tape, int signal) {

@@ -45,6 +45,8 @@ constexpr const char* kOptionsAndExitCodes =
     "  --summary              after each tape, one line of its counts and sizes\n"
     "  --json                 each tape's list and counts as one line of JSON on\n"
     "                         standard output, and nothing else there (implies -q)\n"
+    "  --map=FILE             write an SVG picture of the tape and of its cleaning to\n"
+    "                         FILE (several tapes: DIR/001-NAME.svg, ... in DIR)\n"
     "  --backup[=SUFFIX]      keep the tape under the name PATH.orig (PATH+SUFFIX) too\n"
     "  -o FILE, --output=FILE write the cleaned tape to FILE, not to the tape\n"
     "  --salvage              clean a damaged or cut tape from what can be read of it\n"
@@ -81,6 +83,7 @@ enum OptionValue : int {
   kSummary,
   kBackup,
   kJson,
+  kMap,
 };
 
 /// Values below this are a short option's letter as well.
@@ -95,7 +98,7 @@ struct OptionEntry {
 /// Every option, once. The short options and getopt_long's table are both
 /// made from this, so that an option is added by one row here and one case
 /// in parseCommandLine.
-constexpr std::array<OptionEntry, 12> kOptions = {{
+constexpr std::array<OptionEntry, 13> kOptions = {{
     {"help", no_argument, kHelp},
     {"version", no_argument, kVersion},
     {"accept-newer", no_argument, kAcceptNewer},
@@ -108,6 +111,7 @@ constexpr std::array<OptionEntry, 12> kOptions = {{
     {"jobs", required_argument, kJobs},
     {"list", no_argument, kList},
     {"json", no_argument, kJson},
+    {"map", required_argument, kMap},
 }};
 
 /// More tapes at once than this gain nothing on any machine.
@@ -256,6 +260,10 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
         break;
       case kJson:
         line.json = true;
+        break;
+      case kMap:
+        line.map = optarg;
+        if (*optarg == '\0') error = "map file name is empty";
         break;
       case kBackup:
         line.backupSuffix = optarg != nullptr ? optarg : kDefaultBackupSuffix;

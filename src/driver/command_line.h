@@ -57,6 +57,10 @@ struct CommandLine {
   /// `--json`: each tape's catalogue and counts as one line of JSON on
   /// standard output, and nothing else there.
   bool json = false;
+  /// `--map=FILE`: a picture of the tape is written to FILE (with several
+  /// tapes, into the directory FILE); null without the option. Points into
+  /// argv.
+  const char* map = nullptr;
   /// `--backup[=SUFFIX]`: the suffix of the tape's second name; null
   /// without the option. Points into argv, or is kDefaultBackupSuffix.
   const char* backupSuffix = nullptr;

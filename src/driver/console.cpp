@@ -85,6 +85,7 @@ void Console::write(std::string_view text) {
 }
 
 void Console::blockEntry(std::span<const std::uint8_t> name, std::uint32_t number) {
+  for (PassReport* listener : listeners) listener->blockEntry(name, number);
   lastName = shownName(name, toTerminal);
   lastErrorName = shownName(name, errToTerminal);
   lastNumber = number;

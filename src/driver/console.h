@@ -82,20 +82,20 @@ class Console final : public RunConsole {
   // --- What the passes tell a catalogue: passed on to the listener.
 
   void tapeVersion(std::uint8_t minor, std::uint8_t major) override {
-    if (listener != nullptr) listener->tapeVersion(minor, major);
+    for (PassReport* listener : listeners) listener->tapeVersion(minor, major);
   }
   void originMet(std::span<const std::uint8_t> body) override {
-    if (listener != nullptr) listener->originMet(body);
+    for (PassReport* listener : listeners) listener->originMet(body);
   }
   void tapeChunkMet(const TapeChunkNote& note) override {
-    if (listener != nullptr) listener->tapeChunkMet(note);
+    for (PassReport* listener : listeners) listener->tapeChunkMet(note);
   }
   void settingWrittenAgain(std::uint64_t index) override {
-    if (listener != nullptr) listener->settingWrittenAgain(index);
+    for (PassReport* listener : listeners) listener->settingWrittenAgain(index);
   }
   /// Passes on to `catalogue`, which it does not own, what the passes
-  /// tell a catalogue.
-  void alsoTell(PassReport& catalogue) { listener = &catalogue; }
+  /// tell a catalogue, and the kept blocks as they are written.
+  void alsoTell(PassReport& catalogue) { listeners.push_back(&catalogue); }
 
   // --- What the tape's run shows.
 
@@ -151,7 +151,7 @@ class Console final : public RunConsole {
   std::uint32_t lastNumber = 0;
   TapeCounts tapeCounts;
   std::vector<UnfinishedFile> unfinished;
-  PassReport* listener = nullptr;
+  std::vector<PassReport*> listeners;
 };
 
 }  // namespace kasslint

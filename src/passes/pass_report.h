@@ -69,7 +69,8 @@ class PassReport {
   /// The text of an origin chunk of the input, its body as read (an
   /// earlier run's own included, one too long to carry left out).
   virtual void originMet(std::span<const std::uint8_t> /*body*/) {}
-  /// A tape chunk of the input, as met, in tape order.
+  /// A tape chunk of the input, as met, in tape order: a block kept is
+  /// told before blockEntry() reports it written.
   virtual void tapeChunkMet(const TapeChunkNote& /*note*/) {}
   /// A setting chunk of the input (the tape chunk at `index`), dropped
   /// inside a file, was written again before a block that needs it.

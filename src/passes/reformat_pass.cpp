@@ -221,7 +221,6 @@ class Reformatter {
       note.key = block.key;
       note.intact = true;
       handleIntact(index, block, body, note);
-      report.tapeChunkMet(note);
       return;
     }
     const BlockCheck check = readBlockHeader(id, body);
@@ -266,7 +265,8 @@ class Reformatter {
     ReadingSettings::InForce settings;
   };
 
-  /// Decides of an intact block and fills in `note` with what became of it.
+  /// Decides of an intact block, and tells `note`, filled in with what
+  /// became of it, before the blocks it makes due are reported written.
   void handleIntact(std::uint64_t index, const IntactBlock& block,
                     std::span<const std::uint8_t> body, TapeChunkNote& note) {
     const Decision decision = files.meet(block, index, due);
@@ -275,6 +275,7 @@ class Reformatter {
       case Keep::Write:
         note.fate = ChunkFate::BlockWritten;
         note.end = endAfter(block);
+        report.tapeChunkMet(note);
         writeDue(index, block.key, body);
         return;
       case Keep::Hold:
@@ -283,15 +284,16 @@ class Reformatter {
         held.emplace(index,
                      HeldBlock{block.key, Bytes(body.begin(), body.end()),
                                keepSettings ? settings.inForce() : ReadingSettings::InForce{}});
-        return;
+        break;
       case Keep::Drop:
         note.fate = ChunkFate::BlockDropped;
         report.blockDropped();
-        return;
+        break;
       case Keep::NotInFile:
         note.fate = keepBetweenFiles(true, block.key, body);
-        return;
+        break;
     }
+    report.tapeChunkMet(note);
   }
 
   /// A chunk other than a block, `id` at `index`, dropped inside a file:

@@ -63,6 +63,8 @@ constexpr std::array kTable = {
                "ERROR : too many open files, input left unchanged", "{}"},
     OutcomeRow{WorkerLost, ExitCode::WriteFailed, nullptr,
                "its cleaning was ended by signal {}; the tape is as it was, or whole and cleaned"},
+    OutcomeRow{MapNotWritten, ExitCode::WriteFailed,
+               "ERROR : cannot write map file, input left unchanged", "cannot write map {}: {}"},
 };
 
 constexpr bool isInEnumOrder() {
@@ -71,7 +73,7 @@ constexpr bool isInEnumOrder() {
   return true;
 }
 static_assert(isInEnumOrder(), "one row an outcome, in the order of the enumeration");
-static_assert(kTable.back().outcome == WorkerLost, "a row for every outcome");
+static_assert(kTable.back().outcome == MapNotWritten, "a row for every outcome");
 
 }  // namespace
 

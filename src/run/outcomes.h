@@ -54,6 +54,7 @@ enum class Outcome {
   OutOfMemory,        ///< memory ran out
   OutOfDescriptors,   ///< descriptors ran out
   WorkerLost,         ///< the worker of a parallel run was ended from outside
+  MapNotWritten,      ///< the picture of the tape (--map) cannot be written
 };
 
 /// One row of the table.

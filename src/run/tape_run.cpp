@@ -102,6 +102,7 @@ class TapeRun {
       if (!ending) ending = checkWorkFileNames();
       if (!ending) ending = reformat();
       if (!ending) ending = combine();
+      if (!ending) ending = writeBesides();
       if (!ending) ending = finish();
     } catch (const std::bad_alloc&) {
       ending = Ending{Outcome::OutOfMemory, {systemError(ENOMEM)}, kLineOpen};
@@ -210,6 +211,14 @@ class TapeRun {
                     kLineOpen};
     console.progress("\n");
     return std::nullopt;
+  }
+
+  /// Writes what is asked besides the result; nothing else is touched.
+  Step writeBesides() const {
+    std::string file;
+    std::string reason;
+    if (!options.beforeFinish || options.beforeFinish(file, reason)) return std::nullopt;
+    return Ending{Outcome::MapNotWritten, {file, reason}};
   }
 
   /// Leaves the result where it belongs: in the tape's place, in the output

@@ -12,6 +12,7 @@
 #define RUN_TAPE_RUN_H_
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -55,6 +56,11 @@ struct CleanOptions {
   /// Where the work files are made: a directory ending in '/' (a parallel
   /// run's private one), or empty for the current directory.
   std::string workDirectory{};
+  /// Called once the result is made, before it is put anywhere or compared:
+  /// writes what is asked besides (a picture of the tape). Answers true, or
+  /// false with the file and the system's reason, which end the run with
+  /// nothing replaced.
+  std::function<bool(std::string& file, std::string& reason)> beforeFinish{};
 };
 
 /// How the run of one tape ended.

@@ -89,6 +89,11 @@ listed=$(cd "$sandbox" && PATH="$build:$PATH" bash -e "$work/list/1.sh")
   printf 'the README shows the listing\n%s\nbut the command prints\n%s\n' "$(cat "$work/list/2.sh")" "$listed"; exit 1; }
 [ "$(cd "$sandbox" && ls -lR --time-style=full-iso && cat samples/* | cksum)" = "$before" ] || {
   echo "the listing changed something"; exit 1; }
+# The picture the README shows is the one its command draws today.
+status=0
+(cd "$sandbox" && PATH="$build:$PATH" bash "$work/list/3.sh" 2>/dev/null) || status=$?
+[ "$status" -eq 7 ] && cmp -s "$sandbox/sample-map.svg" "$source_dir/docs/sample-map.svg" || {
+  echo "docs/sample-map.svg is not what the README's --map command draws (status $status)"; exit 1; }
 
 # Cleaning many tapes: every demonstration tape cleaned, a broken one named.
 extract_blocks "Cleaning many tapes" "$work/batch"
