@@ -75,6 +75,32 @@ void showJson(const char* path, const TapeResult& result, ExitCode code, const T
   std::fputc('\n', stdout);
 }
 
+/// Where --output-dir puts the result of the tape at `path`: DIR/PATH, a
+/// leading '/' of PATH dropped; nothing where a ".." component of PATH could
+/// climb out of DIR.
+std::optional<std::string> outputPathFor(const char* directory, std::string_view path) {
+  std::string relative;
+  for (std::size_t at = 0; at <= path.size();) {
+    const std::size_t slash = std::min(path.find('/', at), path.size());
+    const std::string_view component = path.substr(at, slash - at);
+    if (component == "..") return std::nullopt;
+    if (!component.empty()) {
+      if (!relative.empty()) relative += '/';
+      relative += component;
+    }
+    at = slash + 1;
+  }
+  return std::string(directory) + "/" + relative;
+}
+
+/// Makes the directories that `file` stands in, as mkdir -p does; what
+/// cannot be made shows when the file is written.
+void makeParents(const std::string& file) {
+  for (std::size_t slash = file.find('/', 1); slash != std::string::npos;
+       slash = file.find('/', slash + 1))
+    ::mkdir(file.substr(0, slash).c_str(), 0777);
+}
+
 /// Where the picture of the tape at `path`, the `place`-th given (from 0),
 /// goes: the file --map names, or, with several tapes or where it names a
 /// directory, "NNN-NAME.svg" in it, NNN its place from 001 and NAME its
@@ -133,6 +159,26 @@ ExitCode cleanAndShow(const char* path, std::size_t place, const CommandLine& li
   console.alsoTell(catalogue);
   TapeMap map;
   CleanOptions options = given;
+  std::string outputPath;
+  if (line.outputDir != nullptr) {
+    const std::optional<std::string> into = outputPathFor(line.outputDir, path);
+    if (!into) {
+      // Refused before it is even opened: nothing is made for it.
+      const OutcomeRow& row = rowOf(Outcome::PathClimbsOut);
+      const std::string words[] = {line.outputDir};
+      std::size_t word = 0;
+      console.message(fillForm(row.message, words, word));
+      const std::string reason = fillForm(row.reason, words, word);
+      if (line.summary) console.namedLine(failedLine(shown, row.code, reason));
+      console.flush();
+      console.errorLine(shown + ": " + terminalSafe(reason));
+      return row.code;
+    }
+    outputPath = *into;
+    makeParents(outputPath);
+    options.output = outputPath.c_str();
+    options.workInMemory = true;
+  }
   if (line.map != nullptr) {
     console.alsoTell(map);
     // The picture is written before the result is put anywhere: one that
@@ -250,11 +296,24 @@ ExitCode runKasslint(int argc, const char* const* argv) {
       return ExitCode::Usage;
     }
   }
-  const CleanOptions options = {.acceptNewer = line.acceptNewer,
-                                .salvage = line.salvage,
-                                .check = line.check || line.list,
-                                .backupSuffix = line.backupSuffix,
-                                .output = line.output};
+  for (const char* tape : line.tapes) {
+    if (line.outputDir == nullptr) break;
+    const std::optional<std::string> into = outputPathFor(line.outputDir, tape);
+    if (!into) continue;
+    const std::optional<FileId> output = fileIdOf(into->c_str());
+    if (output && output == fileIdOf(tape)) {
+      printUsageError(kSameOutputError);
+      return ExitCode::Usage;
+    }
+  }
+  const CleanOptions options = {
+      .acceptNewer = line.acceptNewer,
+      .salvage = line.salvage,
+      .check = line.check || line.list,
+      .backupSuffix = line.backupSuffix,
+      .output = line.output,
+      // Nothing is written to the current directory.
+      .workInMemory = line.output != nullptr || line.outputDir != nullptr};
   const Terminals terminals = {.out = ::isatty(STDOUT_FILENO) == 1,
                                .err = ::isatty(STDERR_FILENO) == 1};
   // A failed tape does not stop the others: each tape stands on its own, and
@@ -292,7 +351,7 @@ ExitCode runKasslint(int argc, const char* const* argv) {
     console.errorLine(shown + ": " + reason);
     return static_cast<int>(row.code);
   };
-  WorkDirectories directories{.wanted = !options.check};
+  WorkDirectories directories{.wanted = !options.check && !options.workInMemory};
   if (directories.wanted) directories.names = {kFirstWorkFile, kSecondWorkFile};
   for (const int code : runInParallel(earlierRunsOfSameFile(line.tapes), jobs, cleanInWorker,
                                       reportLost, directories))

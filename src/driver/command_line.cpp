@@ -47,6 +47,7 @@ constexpr const char* kOptionsAndExitCodes =
     "                         standard output, and nothing else there (implies -q)\n"
     "  --map=FILE             write an SVG picture of the tape and of its cleaning to\n"
     "                         FILE (several tapes: DIR/001-NAME.svg, ... in DIR)\n"
+    "  --output-dir=DIR       write the cleaned tape PATH to DIR/PATH, not to the tape\n"
     "  --backup[=SUFFIX]      keep the tape under the name PATH.orig (PATH+SUFFIX) too\n"
     "  -o FILE, --output=FILE write the cleaned tape to FILE, not to the tape\n"
     "  --salvage              clean a damaged or cut tape from what can be read of it\n"
@@ -84,6 +85,7 @@ enum OptionValue : int {
   kBackup,
   kJson,
   kMap,
+  kOutputDir,
 };
 
 /// Values below this are a short option's letter as well.
@@ -98,7 +100,7 @@ struct OptionEntry {
 /// Every option, once. The short options and getopt_long's table are both
 /// made from this, so that an option is added by one row here and one case
 /// in parseCommandLine.
-constexpr std::array<OptionEntry, 13> kOptions = {{
+constexpr std::array<OptionEntry, 14> kOptions = {{
     {"help", no_argument, kHelp},
     {"version", no_argument, kVersion},
     {"accept-newer", no_argument, kAcceptNewer},
@@ -112,6 +114,7 @@ constexpr std::array<OptionEntry, 13> kOptions = {{
     {"list", no_argument, kList},
     {"json", no_argument, kJson},
     {"map", required_argument, kMap},
+    {"output-dir", required_argument, kOutputDir},
 }};
 
 /// More tapes at once than this gain nothing on any machine.
@@ -203,6 +206,12 @@ std::string checkCombination(const CommandLine& line) {
   if (line.output != nullptr && line.backupSuffix != nullptr)
     return "--output and --backup cannot be used together";
   if (line.list && line.output != nullptr) return "--list and --output cannot be used together";
+  if (line.outputDir != nullptr) {
+    if (line.output != nullptr) return "--output-dir and --output cannot be used together";
+    if (line.check) return "--check and --output-dir cannot be used together";
+    if (line.list) return "--list and --output-dir cannot be used together";
+    if (line.backupSuffix != nullptr) return "--output-dir and --backup cannot be used together";
+  }
   if (line.list && line.backupSuffix != nullptr)
     return "--list and --backup cannot be used together";
   if (line.output != nullptr && line.tapes.size() > 1)
@@ -264,6 +273,10 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
       case kMap:
         line.map = optarg;
         if (*optarg == '\0') error = "map file name is empty";
+        break;
+      case kOutputDir:
+        line.outputDir = optarg;
+        if (*optarg == '\0') error = "output directory name is empty";
         break;
       case kBackup:
         line.backupSuffix = optarg != nullptr ? optarg : kDefaultBackupSuffix;

@@ -61,6 +61,9 @@ struct CommandLine {
   /// tapes, into the directory FILE); null without the option. Points into
   /// argv.
   const char* map = nullptr;
+  /// `--output-dir=DIR`: the result of each tape PATH goes to DIR/PATH, the
+  /// tape untouched; null without the option. Points into argv.
+  const char* outputDir = nullptr;
   /// `--backup[=SUFFIX]`: the suffix of the tape's second name; null
   /// without the option. Points into argv, or is kDefaultBackupSuffix.
   const char* backupSuffix = nullptr;

@@ -65,6 +65,8 @@ constexpr std::array kTable = {
                "its cleaning was ended by signal {}; the tape is as it was, or whole and cleaned"},
     OutcomeRow{MapNotWritten, ExitCode::WriteFailed,
                "ERROR : cannot write map file, input left unchanged", "cannot write map {}: {}"},
+    OutcomeRow{PathClimbsOut, ExitCode::BadInput, kBadInputMessage,
+               "its path holds .., and its result could land outside {}"},
 };
 
 constexpr bool isInEnumOrder() {
@@ -73,7 +75,7 @@ constexpr bool isInEnumOrder() {
   return true;
 }
 static_assert(isInEnumOrder(), "one row an outcome, in the order of the enumeration");
-static_assert(kTable.back().outcome == MapNotWritten, "a row for every outcome");
+static_assert(kTable.back().outcome == PathClimbsOut, "a row for every outcome");
 
 }  // namespace
 

@@ -137,7 +137,7 @@ class TapeRun {
   /// Leaves the tape known to be no work file; nothing on disk. A check,
   /// whose work files have no names, has nothing to fear.
   Step checkWorkFileNames() const {
-    if (options.check) return std::nullopt;
+    if (inMemory()) return std::nullopt;
     // A tape that is itself one of the work files would be truncated while
     // it is read, or deleted with its result: refuse it before touching
     // anything.
@@ -314,27 +314,30 @@ class TapeRun {
     result.outcome = ending.outcome;
   }
 
+  /// The work files are kept in memory, and no turn is taken.
+  bool inMemory() const { return options.check || options.workInMemory; }
+
   /// Makes the first work file: takes this run's turn, or, checking, makes
   /// it in memory.
   bool makeFirstWorkFile() {
-    if (!options.check) return turn.acquire(firstWorkFile.c_str());
+    if (!inMemory()) return turn.acquire(firstWorkFile.c_str());
     memoryFirst.reset(::memfd_create(kFirstWorkFile, MFD_CLOEXEC));
     return memoryFirst.valid();
   }
 
   /// The first work file, open for reading and writing.
-  int firstFd() const { return options.check ? memoryFirst.get() : turn.fd(); }
+  int firstFd() const { return inMemory() ? memoryFirst.get() : turn.fd(); }
 
   /// Creates the work file `name` for reading and writing: in the current
   /// directory, or, checking, in memory, where it has no name at all.
   UniqueFd makeWorkFile(const std::string& name) const {
-    if (options.check) return UniqueFd(::memfd_create(name.c_str(), MFD_CLOEXEC));
+    if (inMemory()) return UniqueFd(::memfd_create(name.c_str(), MFD_CLOEXEC));
     return createWorkFile(name.c_str());
   }
 
   /// The work file `name` as an error line shows it.
   std::string workFileName(const std::string& name) const {
-    if (options.check) return name + " in memory";
+    if (inMemory()) return name + " in memory";
     return absolutePath(name);
   }
 

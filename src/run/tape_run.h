@@ -53,6 +53,9 @@ struct CleanOptions {
   /// The result goes to this file, and the tape is not written; null to
   /// replace the tape.
   const char* output = nullptr;
+  /// The work files are kept in memory and no turn is taken, as when
+  /// checking, though the result is written (to the output file).
+  bool workInMemory = false;
   /// Where the work files are made: a directory ending in '/' (a parallel
   /// run's private one), or empty for the current directory.
   std::string workDirectory{};

@@ -106,8 +106,20 @@ for block in "$work"/batch/*.sh; do
   output=$(cd "$sandbox" && PATH="$build:$PATH" bash "$block" 2>&1) || status=$?
   for tape in "$sandbox"/tapes/*.uef; do
     [ "$(basename "$tape")" = broken.uef ] && continue
+    if grep -q -- '--output-dir=mirror' "$block"; then
+      # A mirror: the tape as it was, its result under the same path there.
+      [ "$(gzip -dc "$tape" | head -c 12 | od -An -tx1 | tr -d ' \n')" = "5545462046696c6521000300" ] || {
+        echo "block $(basename "$block"): $tape changed"; exit 1; }
+      is_cleaned_tape "$sandbox/mirror/tapes/$(basename "$tape")" || {
+        echo "block $(basename "$block"): no cleaned $tape in the mirror"; exit 1; }
+      continue
+    fi
     is_cleaned_tape "$tape" || { echo "block $(basename "$block"): $tape not cleaned"; exit 1; }
   done
+  if grep -q -- '--output-dir=mirror' "$block"; then
+    [ "$status" -ne 0 ] && [ ! -e "$sandbox/mirror/tapes/broken.uef" ] || {
+      echo "block $(basename "$block"): the broken tape was not refused (status $status)"; exit 1; }
+  fi
   [ "$(cat "$sandbox/tapes/broken.uef")" = "not a tape" ] || { echo "broken tape changed"; exit 1; }
   if [ -n "$(find "$sandbox" -name '____tmp*')" ]; then
     echo "block $(basename "$block"): work files left behind"; exit 1

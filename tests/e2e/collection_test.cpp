@@ -380,6 +380,63 @@ TEST_F(CollectionTest, JsonLinesOneObjectATape) {
   EXPECT_EQ(nlohmann::json::parse(cleaning.out)["blocksKept"], names.size());
 }
 
+// Shows that --output-dir cleans each tape PATH into DIR/PATH (an absolute
+// path under DIR too, directories made as needed), the tapes untouched and
+// nothing written to the current directory, even read-only and with -j;
+// that a path with a ".." component is refused for that tape alone; and
+// that an output that is the tape itself is refused as -o refuses it. -o,
+// too, writes nothing to the current directory.
+TEST_F(CollectionTest, OutputDirMirrorsTheTapesAndWritesNothingHere) {
+  TempDir shelf;
+  TempDir out;
+  const Bytes dirty = dirtyTape();
+  const Bytes clean = cleaned(dirty);
+  ASSERT_EQ(::mkdir(shelf.file("sub").c_str(), 0755), 0);
+  tapemaker::writeFile(shelf.file("a.uef"), dirty);
+  tapemaker::writeFile(shelf.file("sub/b.uef"), dirty);
+  tapemaker::writeFile(dir.file("c.uef"), dirty);
+  for (const char* name : {"a.uef", "sub/b.uef"})
+    ASSERT_EQ(::chmod(shelf.file(name).c_str(), 0444), 0);
+  ASSERT_EQ(::chmod(shelf.file("sub").c_str(), 0555), 0);
+  ASSERT_EQ(::chmod(shelf.path().c_str(), 0555), 0);
+  ASSERT_EQ(::chmod(out.path().c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  test::RunOptions options{.cwd = shelf.path(), .timeLimit = 20};
+  TempDir binDir;
+  test::runAsNobodyWhereRoot(options, binDir);
+  const std::set<std::string> before = entriesOf(shelf.path());
+  const std::string absolute = dir.file("c.uef");
+
+  for (const char* jobs : {"1", "2"}) {
+    SCOPED_TRACE(std::string("-j ") + jobs);
+    const RunResult result = test::runTool({"-q", "-j", jobs, "--output-dir=" + out.path() + "/m",
+                                            "a.uef", "sub/b.uef", absolute, "sub/../a.uef"},
+                                           options);
+    EXPECT_EQ(result.exitCode, 2) << result.out << result.err;
+    EXPECT_EQ(tapemaker::readFile(out.file("m/a.uef")), clean);
+    EXPECT_EQ(tapemaker::readFile(out.file("m/sub/b.uef")), clean);
+    EXPECT_EQ(tapemaker::readFile(out.path() + "/m" + absolute), clean);
+    EXPECT_TRUE(test::endsWith(result.err,
+                               "kasslint: sub/../a.uef: its path holds .., and its "
+                               "result could land outside " +
+                                   out.path() + "/m\n"))
+        << result.err;
+    EXPECT_EQ(tapemaker::readFile(shelf.file("a.uef")), dirty);
+    EXPECT_EQ(tapemaker::readFile(absolute), dirty);
+    EXPECT_EQ(entriesOf(shelf.path()), before);
+    std::filesystem::remove_all(out.file("m"));
+  }
+
+  const RunResult itself = test::runTool({"--output-dir=.", "a.uef"}, options);
+  EXPECT_EQ(itself.exitCode, 1);
+  EXPECT_EQ(itself.out.rfind("ERROR : output file is the tape itself\n", 0), 0u) << itself.out;
+
+  const RunResult single = test::runTool({"-q", "-o", out.file("one.uef"), "a.uef"}, options);
+  EXPECT_EQ(single.exitCode, 0) << single.out << single.err;
+  EXPECT_EQ(tapemaker::readFile(out.file("one.uef")), clean);
+  EXPECT_EQ(entriesOf(shelf.path()), before);
+}
+
 // Shows that -q leaves only the error and summary lines on standard output,
 // each tape's heading only before a tape that prints one, and that standard
 // error is the same as without it.
