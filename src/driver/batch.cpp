@@ -346,7 +346,15 @@ ExitCode runKasslint(int argc, const char* const* argv) {
     const std::string words[] = {std::to_string(signal)};
     std::size_t word = 0;
     const std::string reason = fillForm(row.reason, words, word);
-    if (line.summary) console.namedLine(failedLine(shown, row.code, reason));
+    if (line.json) {
+      const JsonTape lost = {.path = line.tapes[tape],
+                             .exitCode = static_cast<int>(row.code),
+                             .failed = true,
+                             .reason = reason};
+      console.namedLine(jsonLine(lost, Catalogue(false)));
+    } else if (line.summary) {
+      console.namedLine(failedLine(shown, row.code, reason));
+    }
     console.flush();
     console.errorLine(shown + ": " + reason);
     return static_cast<int>(row.code);

@@ -47,7 +47,7 @@ constexpr const char* kOptionsAndExitCodes =
     "                         standard output, and nothing else there (implies -q)\n"
     "  --map=FILE             write an SVG picture of the tape and of its cleaning to\n"
     "                         FILE (several tapes: DIR/001-NAME.svg, ... in DIR)\n"
-    "  --output-dir=DIR       write the cleaned tape PATH to DIR/PATH, not to the tape\n"
+    "  --output-dir=DIR       write the cleaned tape PATH to DIR/PATH instead\n"
     "  --backup[=SUFFIX]      keep the tape under the name PATH.orig (PATH+SUFFIX) too\n"
     "  -o FILE, --output=FILE write the cleaned tape to FILE, not to the tape\n"
     "  --salvage              clean a damaged or cut tape from what can be read of it\n"
