@@ -71,7 +71,26 @@ std::string columns(double start, std::string_view name) {
   return padded(tapeTimeText(start), 7, true) + " " + padded(std::string(name), 10, false) + " ";
 }
 
+/// The line of a later recording of a file in progress.
+std::string repeatLine(const Recording& again) {
+  std::string line = columns(again.start, printable(again.name));
+  line += hex(again.lastBlock, 2) + " " + hex(again.length, 4) + " " + hex(again.loadAddress, 8) +
+          " " + hex(again.execAddress, 8) + " ";
+  std::vector<std::string> holds;
+  if (!again.reachesLast) holds.push_back("unfinished after " + hex(again.lastBlock, 2));
+  if (again.damaged) holds.emplace_back("damaged");
+  if (again.outOfSequence) holds.emplace_back("out of order");
+  if (holds.empty()) holds.emplace_back("complete");
+  for (std::size_t i = 0; i < holds.size(); ++i) line += (i == 0 ? "" : ", ") + holds[i];
+  const std::string of = tapeTimeText(again.repeatOf);
+  if (again.blocksUsed == 0) return line + "; dropped as a repeat of " + of;
+  line += "; " + std::to_string(again.blocksUsed) + " used for " + of;
+  if (again.copiesDropped != 0) line += ", " + std::to_string(again.copiesDropped) + " dropped";
+  return line;
+}
+
 std::string fileLine(const Recording& file) {
+  if (file.repeat) return repeatLine(file);
   std::string line = columns(file.start, printable(file.name));
   line += hex(file.lastBlock, 2) + " " + hex(file.length, 4) + " " + hex(file.loadAddress, 8) +
           " " + hex(file.execAddress, 8) + " ";
@@ -235,6 +254,46 @@ void Catalogue::listChunk(const TapeChunkNote& note, double start) {
   }
 }
 
+/// Whether `file` has the name of `note`'s block.
+bool hasNameOf(const Recording& file, const TapeChunkNote& note) {
+  return file.name.size() == note.key.nameLength &&
+         std::equal(file.name.begin(), file.name.end(), note.key.name.begin(),
+                    [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
+}
+
+Recording* Catalogue::repeatOfName(const TapeChunkNote& note) const {
+  if (!note.hasKey) return nullptr;
+  for (Recording* again : repeats)
+    if (hasNameOf(*again, note)) return again;
+  return nullptr;
+}
+
+void Catalogue::addBlock(Recording& into, const TapeChunkNote& note) {
+  const std::uint8_t* header = note.body.data() + headerBase(note.key.nameLength);
+  const std::uint8_t flag = header[kBlockFlagOffset];
+  into.blocks += 1;
+  into.lastBlock = std::max<std::uint32_t>(into.lastBlock, note.key.number);
+  if ((flag & kEmptyBlockFlag) == 0) into.length += readLe16(header + kDataLengthOffset);
+  if ((flag & kLockedFlag) != 0) into.locked = true;
+  if ((flag & kLastBlockFlag) != 0) into.reachesLast = true;
+}
+
+void Catalogue::beginRepeat(const TapeChunkNote& note, double start, const Recording& of) {
+  const std::uint8_t* header = note.body.data() + headerBase(note.key.nameLength);
+  CatalogueEntry& entry = list.emplace_back();
+  Recording& again = entry.file;
+  again.start = start;
+  again.name = of.name;
+  again.loadAddress = readLe32(header + kLoadAddressOffset);
+  again.execAddress = readLe32(header + kExecAddressOffset);
+  again.repeat = true;
+  again.repeatOf = of.start;
+  again.copiesDropped = 1;
+  addBlock(again, note);
+  std::erase_if(repeats, [&](const Recording* other) { return other->name == again.name; });
+  repeats.push_back(&again);
+}
+
 Recording* Catalogue::openOfName(const TapeChunkNote& note) const {
   if (!note.hasKey) return nullptr;
   for (Recording* file : open) {
@@ -266,17 +325,21 @@ void Catalogue::keepBlock(const TapeChunkNote& note, double start) {
     stretch = nullptr;
   } else {
     file = openOfName(note);
+    // A block of a later recording, used to go on with the file.
+    if (Recording* again = repeatOfName(note); again != nullptr) {
+      addBlock(*again, note);
+      again->blocksUsed += 1;
+    }
   }
   if (file == nullptr) return;  // never: a kept block's file is in progress
-  const std::uint8_t flag = header[kBlockFlagOffset];
-  file->blocks += 1;
+  addBlock(*file, note);
   file->lastBlock = note.key.number;
-  if ((flag & kEmptyBlockFlag) == 0) file->length += readLe16(header + kDataLengthOffset);
-  if ((flag & kLockedFlag) != 0) file->locked = true;
   if (note.end == FileEnd::Continues) return;
   file->complete = note.end == FileEnd::Complete;
   file->givenUp = note.end == FileEnd::GivenUp;
   open.erase(std::find(open.begin(), open.end(), file));
+  // A later recording of it ends with it: what follows begins anew.
+  std::erase_if(repeats, [&](const Recording* again) { return again->name == file->name; });
 }
 
 void Catalogue::dropBlock(const TapeChunkNote& note, double start) {
@@ -289,6 +352,23 @@ void Catalogue::dropBlock(const TapeChunkNote& note, double start) {
     return;
   }
   Recording* own = openOfName(note);
+  // A block 0 of a file in progress begins a later recording of it; the
+  // copies of that name after it are that recording's.
+  if (own != nullptr && note.intact && note.key.number == 0) {
+    beginRepeat(note, start, *own);
+    return;
+  }
+  if (Recording* again = repeatOfName(note); again != nullptr) {
+    again->copiesDropped += 1;
+    if (!note.intact) {
+      again->damaged = true;
+      again->blocks += 1;
+      return;
+    }
+    if (note.key.number > again->lastBlock + 1) again->outOfSequence = true;
+    addBlock(*again, note);
+    return;
+  }
   Recording* file = own != nullptr ? own : open.front();
   file->copiesDropped += 1;
   if (!note.intact) {

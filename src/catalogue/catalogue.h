@@ -54,6 +54,15 @@ struct Recording {
   bool locked = false;         ///< a block flags it locked (flag bit 0)
   std::uint64_t copiesDropped = 0;
   std::uint64_t otherDropped = 0;  ///< other data dropped inside it (no tones or gaps)
+  /// A later recording of a file in progress, from a block 0 of its own: its
+  /// blocks are dropped as repeats, or used to go on with the file that
+  /// began at `repeatOf`. `blocks` then counts its blocks on the tape,
+  /// `length` the data of its intact ones.
+  bool repeat = false;
+  double repeatOf = 0;
+  std::uint64_t blocksUsed = 0;
+  /// Of a repeat: its last block (flag bit 7) is on the tape, intact.
+  bool reachesLast = false;
 };
 
 /// One stretch of other data between files.
@@ -138,6 +147,11 @@ class Catalogue final : public PassReport {
   void listChunk(const TapeChunkNote& note, double start);
   /// The file in progress of the name of `note`'s block, or null.
   Recording* openOfName(const TapeChunkNote& note) const;
+  /// The later recording under way of that file, or null.
+  Recording* repeatOfName(const TapeChunkNote& note) const;
+  /// Adds the block of `note` to the recording `into`.
+  static void addBlock(Recording& into, const TapeChunkNote& note);
+  void beginRepeat(const TapeChunkNote& note, double start, const Recording& of);
   void keepBlock(const TapeChunkNote& note, double start);
   void dropBlock(const TapeChunkNote& note, double start);
   void carry(const TapeChunkNote& note, double start);
@@ -153,6 +167,8 @@ class Catalogue final : public PassReport {
   std::deque<CatalogueEntry> list;
   /// The files in progress, oldest first.
   std::vector<Recording*> open;
+  /// The later recordings under way of files in progress.
+  std::vector<Recording*> repeats;
   /// The stretch being added to, or null since the last file began.
   Stretch* stretch = nullptr;
   TapeChanges tally;

@@ -42,6 +42,11 @@ Json fileObject(const Recording& file) {
       {"otherDropped", file.otherDropped},
   };
   if (file.held) object["heldAfter"] = bytesAsCharacters(file.heldAfter);
+  object["repeat"] = file.repeat;
+  if (file.repeat) {
+    object["repeatOf"] = milliseconds(file.repeatOf);
+    object["blocksUsed"] = file.blocksUsed;
+  }
   return object;
 }
 

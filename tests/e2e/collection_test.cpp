@@ -245,7 +245,8 @@ TEST_F(CollectionTest, ListWritesNothing) {
   const std::string listing =
       "dirty.uef: UEF 0.3, written by Kasslint 0.1\n"
       "   time name       bk size load     exec     on the tape; cleaning\n"
-      " 0:02.1 A          01 0028 00000000 00000000 repeats, damaged; kept, 2 dropped\n"
+      " 0:02.1 A          01 0028 00000000 00000000 complete; kept\n"
+      " 0:02.8 A          01 0028 00000000 00000000 damaged; 1 used for 0:02.1, 2 dropped\n"
       " 0:05.9 B          01 0028 00000000 00000000 unfinished after 01; given up\n"
       " 0:09.1 C          00 0014 00000000 00000000 complete; kept\n"
       " 0:09.4 total      3 files, 1 unfinished, 5 blocks kept, 2 blocks dropped, 0 chunks "
