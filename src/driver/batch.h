@@ -15,10 +15,17 @@ namespace kasslint {
 
 struct TapeCounts;
 
+/// The counts of a tape as its summary line and its catalogue's totals give
+/// them: "F files, K blocks kept, D blocks dropped, C chunks dropped", with
+/// ", U unfinished" after the files where there are any, each noun singular
+/// for 1 ("1 file, 1 block kept").
+std::string countsText(const TapeCounts& counts);
+
 /// The summary line of a tape: "PATH: F files, K blocks kept, D blocks
 /// dropped, C chunks dropped, A -> B bytes", with ", U unfinished" after the
 /// files where there are any and ", unchanged" at the end (B then A) for a
-/// tape left as it was, or "PATH: failed, exit N". `path` as shown.
+/// tape left as it was, or "PATH: failed, exit N (REASON)", REASON as the
+/// tape's error line gives it. `path` as shown.
 std::string summaryLine(const std::string& path, const TapeResult& result,
                         const TapeCounts& counts);
 

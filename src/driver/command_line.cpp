@@ -42,8 +42,15 @@ constexpr const char* kOptionsAndExitCodes =
     "  --accept-newer         clean tapes of UEF 0.9 and 0.10 too; each keeps its own\n"
     "                         version (0.9 or 0.10) instead of becoming 0.5\n"
     "  --check                write nothing; exit 7 where cleaning would change a tape\n"
+    "  -l, --list             write nothing; list each recording and stretch of other\n"
+    "                         data on the tape, with what cleaning does with it\n"
     "  -q, --quiet            no headings, entries or dots; errors and summaries stay\n"
     "  --summary              after each tape, one line of its counts and sizes\n"
+    "  --json                 each tape's list and counts as one line of JSON on\n"
+    "                         standard output, and nothing else there (implies -q)\n"
+    "  --map=FILE             write an SVG picture of the tape and of its cleaning to\n"
+    "                         FILE (several tapes: DIR/001-NAME.svg, ... in DIR)\n"
+    "  --output-dir=DIR       write the cleaned tape PATH to DIR/PATH instead\n"
     "  --backup[=SUFFIX]      keep the tape under the name PATH.orig (PATH+SUFFIX) too\n"
     "  -o FILE, --output=FILE write the cleaned tape to FILE, not to the tape\n"
     "  --salvage              clean a damaged or cut tape from what can be read of it\n"
@@ -75,12 +82,16 @@ enum OptionValue : int {
   kQuiet = 'q',
   kOutput = 'o',
   kJobs = 'j',
+  kList = 'l',
   kAcceptNewer = 256,
   kSalvage,
   kCheck,
   kSummary,
   kBackup,
   kWith,
+  kJson,
+  kMap,
+  kOutputDir,
 };
 
 /// Values below this are a short option's letter as well.
@@ -95,7 +106,7 @@ struct OptionEntry {
 /// Every option, once. The short options and getopt_long's table are both
 /// made from this, so that an option is added by one row here and one case
 /// in parseCommandLine.
-constexpr std::array<OptionEntry, 11> kOptions = {{
+constexpr std::array<OptionEntry, 15> kOptions = {{
     {"help", no_argument, kHelp},
     {"version", no_argument, kVersion},
     {"accept-newer", no_argument, kAcceptNewer},
@@ -107,6 +118,10 @@ constexpr std::array<OptionEntry, 11> kOptions = {{
     {"salvage", no_argument, kSalvage},
     {"jobs", required_argument, kJobs},
     {"with", required_argument, kWith},
+    {"list", no_argument, kList},
+    {"json", no_argument, kJson},
+    {"map", required_argument, kMap},
+    {"output-dir", required_argument, kOutputDir},
 }};
 
 /// More tapes at once than this gain nothing on any machine.
@@ -207,6 +222,15 @@ std::string checkCombination(const CommandLine& line) {
     return "--check and --backup cannot be used together";
   if (line.output != nullptr && line.backupSuffix != nullptr)
     return "--output and --backup cannot be used together";
+  if (line.list && line.output != nullptr) return "--list and --output cannot be used together";
+  if (line.outputDir != nullptr) {
+    if (line.output != nullptr) return "--output-dir and --output cannot be used together";
+    if (line.check) return "--check and --output-dir cannot be used together";
+    if (line.list) return "--list and --output-dir cannot be used together";
+    if (line.backupSuffix != nullptr) return "--output-dir and --backup cannot be used together";
+  }
+  if (line.list && line.backupSuffix != nullptr)
+    return "--list and --backup cannot be used together";
   if (line.output != nullptr && line.tapes.size() > 1)
     return "--output takes one tape, not " + std::to_string(line.tapes.size());
   return "";
@@ -256,6 +280,20 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
         break;
       case kSummary:
         line.summary = true;
+        break;
+      case kList:
+        line.list = true;
+        break;
+      case kJson:
+        line.json = true;
+        break;
+      case kMap:
+        line.map = optarg;
+        if (*optarg == '\0') error = "map file name is empty";
+        break;
+      case kOutputDir:
+        line.outputDir = optarg;
+        if (*optarg == '\0') error = "output directory name is empty";
         break;
       case kBackup:
         line.backupSuffix = optarg != nullptr ? optarg : kDefaultBackupSuffix;

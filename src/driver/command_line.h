@@ -51,6 +51,19 @@ struct CommandLine {
   bool quiet = false;
   /// `--summary`: one line of counts after each tape.
   bool summary = false;
+  /// `-l`, `--list`: nothing is written; each tape's catalogue is printed
+  /// instead of its console.
+  bool list = false;
+  /// `--json`: each tape's catalogue and counts as one line of JSON on
+  /// standard output, and nothing else there.
+  bool json = false;
+  /// `--map=FILE`: a picture of the tape is written to FILE (with several
+  /// tapes, into the directory FILE); null without the option. Points into
+  /// argv.
+  const char* map = nullptr;
+  /// `--output-dir=DIR`: the result of each tape PATH goes to DIR/PATH, the
+  /// tape untouched; null without the option. Points into argv.
+  const char* outputDir = nullptr;
   /// `--backup[=SUFFIX]`: the suffix of the tape's second name; null
   /// without the option. Points into argv, or is kDefaultBackupSuffix.
   const char* backupSuffix = nullptr;
@@ -70,7 +83,8 @@ struct CommandLine {
 /// missing or not wanted, a bad backup suffix) is the usage error reported,
 /// and wins over `-h` and `-V`; either of those wins over everything else.
 /// Without a tape the request is ShowUsage; options that cannot go together
-/// (`--check` or `--backup` with `--output`, `--check` with `--backup`,
+/// (`--check`, `--list` or `--backup` with `--output`, `--check` or
+/// `--list` with `--backup`,
 /// `--output` with two or more tapes) are a usage error only when there are
 /// tapes to clean. Keeps no state between calls.
 CommandLine parseCommandLine(int argc, const char* const* argv);

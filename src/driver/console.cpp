@@ -130,14 +130,15 @@ Console::Console(std::FILE* out, bool quiet, std::FILE* err, bool outToTerminal)
 void Console::write(std::string_view text) {
   if (text.empty()) return;
   if (!heading.empty()) {
-    std::fwrite(heading.data(), 1, heading.size(), out);
-    std::fputc('\n', out);
+    writeRaw(heading);
+    writeRaw("\n");
     heading.clear();
   }
   writeRaw(text);
 }
 
 void Console::blockEntry(std::span<const std::uint8_t> name, std::uint32_t number) {
+  for (PassReport* listener : listeners) listener->blockEntry(name, number);
   lastName = shownName(name, toTerminal);
   lastErrorName = '"' + errorSafe({reinterpret_cast<const char*>(name.data()), name.size()}) + '"';
   lastNumber = number;

@@ -46,7 +46,7 @@ struct TapeCounts {
   std::uint64_t unfinished = 0;     ///< of them, given up before their last block
   std::uint64_t blocksKept = 0;     ///< ROM-format blocks written
   std::uint64_t blocksDropped = 0;  ///< ROM-format blocks met and not written
-  std::uint64_t chunksDropped = 0;  ///< non-tape chunks of the input left out of the result
+  std::uint64_t chunksDropped = 0;  ///< other chunks of the input left out of the result
   /// Of the blocks kept, those that did not come from the tape itself.
   std::uint64_t blocksRecovered = 0;
 };
@@ -72,6 +72,7 @@ class Console final : public RunConsole {
  public:
   /// Writes to `out`, and error lines to `err`, which it does not own.
   /// Block names are shown printable only on a stream that is a terminal.
+  /// A null `out` (in the second form) gets nothing at all.
   explicit Console(std::FILE* out = stdout, bool quiet = false, std::FILE* err = stderr);
   /// The same, saying whether what is written to `out` reaches a terminal in
   /// the end (as when a worker's output is collected and shown on one later).
@@ -94,12 +95,30 @@ class Console final : public RunConsole {
   void progressDot() override;
   /// A ROM-format block met and not written.
   void blockDropped() override { tapeCounts.blocksDropped += 1; }
-  /// Non-tape chunks of the input that do not reach the result.
+  /// Chunks of the input that do not reach the result, block copies aside.
   void chunksDropped(std::uint64_t count) override { tapeCounts.chunksDropped += count; }
   /// The block of the entry just before came from elsewhere: noted for
   /// reportRecovered().
   void blockRecovered(std::span<const std::uint8_t> name, std::uint32_t number,
                       std::string_view from) override;
+
+  // --- What the passes tell a catalogue: passed on to the listener.
+
+  void tapeVersion(std::uint8_t minor, std::uint8_t major) override {
+    for (PassReport* listener : listeners) listener->tapeVersion(minor, major);
+  }
+  void originMet(std::span<const std::uint8_t> body) override {
+    for (PassReport* listener : listeners) listener->originMet(body);
+  }
+  void tapeChunkMet(const TapeChunkNote& note) override {
+    for (PassReport* listener : listeners) listener->tapeChunkMet(note);
+  }
+  void settingWrittenAgain(std::uint64_t index) override {
+    for (PassReport* listener : listeners) listener->settingWrittenAgain(index);
+  }
+  /// Passes on to `catalogue`, which it does not own, what the passes
+  /// tell a catalogue, and the kept blocks as they are written.
+  void alsoTell(PassReport& catalogue) { listeners.push_back(&catalogue); }
 
   // --- What the tape's run shows.
 
@@ -127,14 +146,18 @@ class Console final : public RunConsole {
   /// OTHER", ...), NN as in its entry; `path` as shown.
   void reportRecovered(std::string_view path);
   /// Pushes what was printed out to the stream.
-  void flush() { std::fflush(out); }
+  void flush() {
+    if (out != nullptr) std::fflush(out);
+  }
 
   const TapeCounts& counts() const { return tapeCounts; }
   const std::vector<UnfinishedFile>& unfinishedFiles() const { return unfinished; }
 
  private:
   void write(std::string_view text);
-  void writeRaw(std::string_view text) { std::fwrite(text.data(), 1, text.size(), out); }
+  void writeRaw(std::string_view text) {
+    if (out != nullptr) std::fwrite(text.data(), 1, text.size(), out);
+  }
   void writeProgress(std::string_view text) {
     if (!isQuiet) write(text);
   }
@@ -154,6 +177,7 @@ class Console final : public RunConsole {
   TapeCounts tapeCounts;
   std::vector<UnfinishedFile> unfinished;
   std::vector<RecoveredEntry> recovered;
+  std::vector<PassReport*> listeners;
 };
 
 }  // namespace kasslint

@@ -66,13 +66,9 @@ Decision FilesInProgress::meet(const IntactBlock& block, std::uint64_t ticket,
 
 void FilesInProgress::take(std::size_t position, const IntactBlock& block, bool begins) {
   File& file = files[position];
-  const std::uint32_t next = std::uint32_t{block.key.number} + 1;
-  if (block.lastBlock) {
-    file.state = FileEnd::Complete;
-  } else if (!block.continued || next >= kNoBlockNumber) {
-    file.state = FileEnd::GivenUp;
-  } else {
-    file.expected = next;
+  file.state = endAfter(block);
+  if (file.state == FileEnd::Continues) {
+    file.expected = std::uint32_t{block.key.number} + 1;
     byName[file.name] = frontSerial + position;
     return;
   }

@@ -89,6 +89,16 @@ enum class FileEnd {
   GivenUp,    ///< nothing later on the tape can continue it
 };
 
+/// How the file of a kept `block` stands after it: Complete on a last
+/// block, GivenUp where no later intact copy of its next block exists (or
+/// none can, its number being the highest), Continues otherwise.
+inline FileEnd endAfter(const IntactBlock& block) {
+  if (block.lastBlock) return FileEnd::Complete;
+  if (!block.continued || std::uint32_t{block.key.number} + 1 >= kNoBlockNumber)
+    return FileEnd::GivenUp;
+  return FileEnd::Continues;
+}
+
 /// A kept block that is due to be written, in the order of the result.
 struct DueBlock {
   /// The ticket given with the block when it was met.

@@ -12,7 +12,38 @@
 #include <span>
 #include <string_view>
 
+#include "passes/files_in_progress.h"
+#include "tape/tape_block.h"
+
 namespace kasslint {
+
+/// What the reformatting pass does with one tape chunk of the input.
+enum class ChunkFate {
+  Carried,        ///< between files, written as it stands
+  BlockWritten,   ///< a block kept in its file, written as it comes
+  BlockHeld,      ///< a block kept in its file, held until the files before it end
+  BlockDropped,   ///< a ROM-format block copy (intact or damaged) not written
+  DroppedInFile,  ///< other tape data, a tone or a gap inside a file, not written
+};
+
+/// One tape chunk of the input as the reformatting pass met it, in tape
+/// order. The body is lent for the length of the call.
+struct TapeChunkNote {
+  /// The chunk's place among the tape chunks of the input, from 0.
+  std::uint64_t index = 0;
+  std::uint16_t id = 0;
+  std::span<const std::uint8_t> body;
+  ChunkFate fate = ChunkFate::Carried;
+  /// It looks like a block long enough to carry a number: `key` says which.
+  bool hasKey = false;
+  BlockKey key;
+  /// Every check of the block passes but, perhaps, the one of its number.
+  bool intact = false;
+  /// For an intact block, why it is kept or dropped.
+  Why why = Why::NoFile;
+  /// For a kept block, how its file stands after it.
+  FileEnd end = FileEnd::Continues;
+};
 
 class PassReport {
  public:
@@ -42,6 +73,20 @@ class PassReport {
     (void)number;
     (void)from;
   }
+
+  // What a catalogue of the tape hears besides; nothing by default.
+
+  /// The input's version, before anything else is reported.
+  virtual void tapeVersion(std::uint8_t /*minor*/, std::uint8_t /*major*/) {}
+  /// The text of an origin chunk of the input, its body as read (an
+  /// earlier run's own included, one too long to carry left out).
+  virtual void originMet(std::span<const std::uint8_t> /*body*/) {}
+  /// A tape chunk of the input, as met, in tape order: a block kept is
+  /// told before blockEntry() reports it written.
+  virtual void tapeChunkMet(const TapeChunkNote& /*note*/) {}
+  /// A setting chunk of the input (the tape chunk at `index`), dropped
+  /// inside a file, was written again before a block that needs it.
+  virtual void settingWrittenAgain(std::uint64_t /*index*/) {}
 
  protected:
   PassReport() = default;

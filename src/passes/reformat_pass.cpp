@@ -21,6 +21,7 @@
 #include <optional>
 #include <span>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/byte_order.h"
@@ -114,10 +115,10 @@ bool isReadableOrigin(std::span<const std::uint8_t> body) {
 /// after, are dropped.
 class OriginCollector {
  public:
-  /// Takes the origin chunk under the cursor of `input`, its body unread.
-  /// Returns false when it is dropped (an earlier run's own is replaced, not
-  /// dropped).
-  bool take(UefChunkFile& input) {
+  /// Takes the origin chunk under the cursor of `input`, its body unread,
+  /// and tells `report` its text where it is read. Returns false when it is
+  /// dropped (an earlier run's own is replaced, not dropped).
+  bool take(UefChunkFile& input, PassReport* report) {
     // A body longer than the whole budget can never be carried, whatever it
     // says, and is not read: this tool's own origin chunks are short.
     if (input.chunkLength() > kOriginBudget) {
@@ -126,6 +127,7 @@ class OriginCollector {
     }
     Bytes body;
     input.readBody(body);
+    if (report != nullptr && !input.damaged()) report->originMet(body);
     if (isOwn(body)) return true;
     // Refused, it is no writer's name: it takes nothing of the budget.
     if (!isReadableOrigin(body)) return false;
@@ -227,12 +229,13 @@ class Splice {
 
 /// The first look: every chunk of the input, from the first. Tape chunks go
 /// to `look` (through `splice`), and where `blocks` is not null, those that
-/// claim to be blocks to it as well, as read; origin chunks are collected;
-/// every other chunk is counted in `dropped`. Stops early when the input
-/// turns out to be damaged.
+/// claim to be blocks to it as well, as read; origin chunks are collected
+/// (and each told to `origins`, where not null); every other chunk is
+/// counted in `dropped`. Stops early when the input turns out to be damaged.
 OriginBodies takeFirstLook(UefChunkFile& input, FirstLook& look, Splice& splice,
-                           std::vector<TapeBlock>* blocks, std::uint64_t& dropped) {
-  OriginCollector origins;
+                           std::vector<TapeBlock>* blocks, std::uint64_t& dropped,
+                           PassReport* origins) {
+  OriginCollector collected;
   Bytes body;
   std::uint64_t tapeChunk = 0;
   splice.restart();
@@ -248,12 +251,12 @@ OriginBodies takeFirstLook(UefChunkFile& input, FirstLook& look, Splice& splice,
           [&look](std::uint64_t, std::uint16_t chunkId, std::span<const std::uint8_t> bytes) {
             look.noteTapeChunk(checkTapeBlock(chunkId, bytes, kNoBlockNumber));
           });
-    } else if (id != kOriginChunkId || !origins.take(input)) {
+    } else if (id != kOriginChunkId || !collected.take(input, origins)) {
       dropped += 1;
     }
   }
   look.finish();
-  return origins.carriedBodies();
+  return collected.carriedBodies();
 }
 
 /// The chunks that set how the bytes after them are read (base frequency,
@@ -296,8 +299,9 @@ class ReadingSettings {
   /// The settings in force on the input now.
   const InForce& inForce() const { return input; }
 
-  /// Writes before a block, through `write(id, body)`, the settings of
-  /// `wanted` that the output lacks, in the order they stood on the input.
+  /// Writes before a block, through `write(id, body, index)`, the settings
+  /// of `wanted` that the output lacks, in the order they stood on the
+  /// input; `index` is the place of the chunk that set each.
   template <typename Write>
   void writeMissing(const InForce& wanted, Write write) {
     std::array<std::size_t, kIds.size()> missing{};
@@ -312,18 +316,19 @@ class ReadingSettings {
       }
       missing[count++] = slot;
     }
-    // At most three: sorted by insertion, which (unlike std::sort over so
-    // short a range) no compiler takes for a read out of bounds.
-    for (std::size_t i = 1; i < count; ++i) {
+    // At most three: an insertion sort by place on the input.
+    for (std::size_t i = 1; i < count; ++i)
       for (std::size_t j = i; j > 0 && wanted[missing[j]].index < wanted[missing[j - 1]].index; --j)
         std::swap(missing[j], missing[j - 1]);
-    }
     for (std::size_t i = 0; i < count; ++i) {
       const std::size_t slot = missing[i];
-      write(kIds[slot], std::span<const std::uint8_t>(*wanted[slot].body));
+      write(kIds[slot], std::span<const std::uint8_t>(*wanted[slot].body), wanted[slot].index);
       output[slot] = wanted[slot].body;
     }
   }
+
+  /// Whether a chunk `id` is one of the settings.
+  static bool isSetting(std::uint16_t id) { return slotOf(id).has_value(); }
 
  private:
   static std::optional<std::size_t> slotOf(std::uint16_t id) {
@@ -344,30 +349,51 @@ class Reformatter {
 
   void handle(std::uint64_t index, std::uint16_t id, std::span<const std::uint8_t> body) {
     if (keepSettings) settings.noteInput(id, index, body);
+    TapeChunkNote note;
+    note.index = index;
+    note.id = id;
+    note.body = body;
     FirstLook::Met met;
     if (look.nextTapeChunk(met, due)) {
-      handleIntact(index, met, body);
+      note.hasKey = true;
+      note.key = met.block.key;
+      note.intact = true;
+      handleIntact(index, met, body, note);
       return;
     }
-    // Inside a file only the blocks the files keep are written.
     const BlockCheck check = readBlockHeader(id, body);
+    note.hasKey = check.hasKey;
+    note.key = check.key;
     if (look.insideFile()) {
-      if (check.verdict == BlockVerdict::BadBlock) report.blockDropped();
+      // Inside a file only the blocks the files keep are written.
+      note.fate = check.verdict == BlockVerdict::BadBlock ? ChunkFate::BlockDropped
+                                                          : ChunkFate::DroppedInFile;
+      report.tapeChunkMet(note);
+      if (check.verdict == BlockVerdict::BadBlock) {
+        report.blockDropped();
+      } else {
+        dropInFile(index, id);
+      }
       return;
     }
     switch (check.verdict) {
       case BlockVerdict::GoodBlock:  // never here: the check was not made
       case BlockVerdict::BadBlock:
-        keepBetweenFiles(check.hasKey, check.key, body);
-        return;
+        note.fate = keepBetweenFiles(check.hasKey, check.key, body);
+        break;
       case BlockVerdict::NotRomBlock:
         keepNonRomData(body);
-        return;
+        break;
       case BlockVerdict::OtherChunk:
         write(id, body);
-        return;
+        break;
     }
+    report.tapeChunkMet(note);
   }
+
+  /// The end of the tape: the settings dropped inside a file and never
+  /// written again are counted with the other chunks dropped.
+  void finish() { report.chunksDropped(settingsDropped.size()); }
 
  private:
   /// A kept block waiting for the files before its own to end.
@@ -379,26 +405,48 @@ class Reformatter {
     std::uint64_t index = 0;
   };
 
-  /// The intact block `met` at chunk `index` of the tape.
+  /// Of the intact block `met` at chunk `index` of the tape, what the files
+  /// decided; tells `note`, filled in with what became of it, before the
+  /// blocks it makes due are reported written.
   void handleIntact(std::uint64_t index, const FirstLook::Met& met,
-                    std::span<const std::uint8_t> body) {
+                    std::span<const std::uint8_t> body, TapeChunkNote& note) {
+    note.why = met.decision.why;
     switch (met.decision.keep) {
       case Keep::Write:
+        note.fate = ChunkFate::BlockWritten;
+        note.end = endAfter(met.block);
+        report.tapeChunkMet(note);
         writeDue(index, met.ticket, met.block.key, body);
         return;
       case Keep::Hold:
+        note.fate = ChunkFate::BlockHeld;
+        note.end = endAfter(met.block);
         held.emplace(
             met.ticket,
             HeldBlock{met.block.key, Bytes(body.begin(), body.end()),
                       keepSettings ? settings.inForce() : ReadingSettings::InForce{}, index});
-        return;
+        break;
       case Keep::Drop:
+        note.fate = ChunkFate::BlockDropped;
         report.blockDropped();
-        return;
+        break;
       case Keep::NotInFile:
-        keepBetweenFiles(true, met.block.key, body);
-        return;
+        note.fate = keepBetweenFiles(true, met.block.key, body);
+        break;
     }
+    report.tapeChunkMet(note);
+  }
+
+  /// A chunk other than a block, `id` at `index`, dropped inside a file:
+  /// counted as a chunk dropped, but for the tones and gaps (the result has
+  /// tones of its own) and a setting that may yet be written again.
+  void dropInFile(std::uint64_t index, std::uint16_t id) {
+    if (id == kCarrierToneChunkId || id == kIntegerGapChunkId || id == kFloatGapChunkId) return;
+    if (keepSettings && ReadingSettings::isSetting(id)) {
+      settingsDropped.insert(index);
+      return;
+    }
+    report.chunksDropped(1);
   }
 
   /// Writes the blocks now due: the block met (at chunk `index`, `ticket`,
@@ -436,8 +484,10 @@ class Reformatter {
     // the block must still be read as it was recorded.
     if (keepSettings) {
       settings.writeMissing(
-          atItsPlace, [this](std::uint16_t id, std::span<const std::uint8_t> bytes) {
+          atItsPlace,
+          [this](std::uint16_t id, std::span<const std::uint8_t> bytes, std::uint64_t setAt) {
             output.writeChunk(id, static_cast<std::uint32_t>(bytes.size()), bytes.data());
+            if (settingsDropped.erase(setAt) != 0) report.settingWrittenAgain(setAt);
           });
     }
     write(kTapeDataChunkId, body);
@@ -445,13 +495,14 @@ class Reformatter {
 
   /// A chunk between files that looks like a block but is not one a file
   /// keeps: dropped where a good copy is kept in a file, else carried as
-  /// the tape's own data.
-  void keepBetweenFiles(bool hasKey, const BlockKey& key, std::span<const std::uint8_t> body) {
+  /// the tape's own data. Returns which.
+  ChunkFate keepBetweenFiles(bool hasKey, const BlockKey& key, std::span<const std::uint8_t> body) {
     if (hasKey && look.keptInFile(key)) {
       report.blockDropped();
-      return;
+      return ChunkFate::BlockDropped;
     }
     keepNonRomData(body);
+    return ChunkFate::Carried;
   }
 
   void keepNonRomData(std::span<const std::uint8_t> body) {
@@ -480,6 +531,8 @@ class Reformatter {
   std::unordered_map<std::uint64_t, HeldBlock> held;
   /// Whether the "[non-ROM data]" line may be printed.
   bool noticePending = true;
+  /// Places of the settings dropped inside a file and not written again.
+  std::unordered_set<std::uint64_t> settingsDropped;
 };
 
 }  // namespace
@@ -490,12 +543,13 @@ void reformatPass(UefChunkFile& input, UefChunkFile& output, PassReport& report)
 
 void reformatPass(UefChunkFile& input, UefChunkFile& output, PassReport& report,
                   const BlockRecovery* recovery) {
+  report.tapeVersion(input.versionMinor(), input.versionMajor());
   FirstLook look;
   Splice splice;
   std::uint64_t dropped = 0;
   std::vector<TapeBlock> blocks;
   OriginBodies origins =
-      takeFirstLook(input, look, splice, recovery != nullptr ? &blocks : nullptr, dropped);
+      takeFirstLook(input, look, splice, recovery != nullptr ? &blocks : nullptr, dropped, &report);
   if (recovery != nullptr && !input.damaged()) {
     splice = Splice(recovery->recover(blocks));
     blocks = {};
@@ -505,7 +559,8 @@ void reformatPass(UefChunkFile& input, UefChunkFile& output, PassReport& report,
       if (input.rewind() == Step::Damaged) return;
       look = FirstLook{};
       dropped = 0;
-      origins = takeFirstLook(input, look, splice, nullptr, dropped);
+      // The origins were told already.
+      origins = takeFirstLook(input, look, splice, nullptr, dropped, nullptr);
     }
   }
   report.chunksDropped(dropped);
@@ -531,6 +586,7 @@ void reformatPass(UefChunkFile& input, UefChunkFile& output, PassReport& report,
               reformatter.handle(index, chunkId, spliced);
             });
       });
+  if (!input.damaged()) reformatter.finish();
 }
 
 }  // namespace kasslint

@@ -76,4 +76,9 @@ LinkWalk followLinksForWriting(const std::string& path) {
   return walk;
 }
 
+std::string refusalOf(const std::string& link) {
+  return "will not write through the symbolic link " + link +
+         ": it belongs to neither you nor the file's owner";
+}
+
 }  // namespace kasslint

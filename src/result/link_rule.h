@@ -36,6 +36,9 @@ struct LinkWalk {
 /// Follows the symbolic links at the end of `path` by the rule above.
 LinkWalk followLinksForWriting(const std::string& path);
 
+/// Why a run does not write through `link`, as its error line says it.
+std::string refusalOf(const std::string& link);
+
 }  // namespace kasslint
 
 #endif  // RESULT_LINK_RULE_H_

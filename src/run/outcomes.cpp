@@ -67,6 +67,10 @@ constexpr std::array kTable = {
                "ERROR : too many open files, input left unchanged", "{}"},
     OutcomeRow{WorkerLost, ExitCode::WriteFailed, nullptr,
                "its cleaning was ended by signal {}; the tape is as it was, or whole and cleaned"},
+    OutcomeRow{MapNotWritten, ExitCode::WriteFailed,
+               "ERROR : cannot write map file, input left unchanged", "cannot write map {}: {}"},
+    OutcomeRow{PathClimbsOut, ExitCode::BadInput, kBadInputMessage,
+               "its path holds .., and its result could land outside {}"},
 };
 
 constexpr bool isInEnumOrder() {
@@ -75,7 +79,7 @@ constexpr bool isInEnumOrder() {
   return true;
 }
 static_assert(isInEnumOrder(), "one row an outcome, in the order of the enumeration");
-static_assert(kTable.back().outcome == WorkerLost, "a row for every outcome");
+static_assert(kTable.back().outcome == PathClimbsOut, "a row for every outcome");
 
 }  // namespace
 

@@ -55,6 +55,8 @@ enum class Outcome {
   OutOfMemory,        ///< memory ran out
   OutOfDescriptors,   ///< descriptors ran out
   WorkerLost,         ///< the worker of a parallel run was ended from outside
+  MapNotWritten,      ///< the picture of the tape (--map) cannot be written
+  PathClimbsOut,      ///< --output-dir: the tape's path has a ".." component
 };
 
 /// One row of the table.

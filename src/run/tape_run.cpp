@@ -25,6 +25,7 @@
 #include "base/unique_fd.h"
 #include "passes/combine_pass.h"
 #include "passes/reformat_pass.h"
+#include "result/link_rule.h"
 #include "result/output_file.h"
 #include "result/safe_replace.h"
 #include "result/tape_content.h"
@@ -60,12 +61,6 @@ std::string absolutePath(const std::string& name) {
   return path == "/" ? path + name : path + "/" + name;
 }
 
-/// Why a run does not write through the symbolic link `link`.
-std::string linkRefusal(const std::string& link) {
-  return "will not write through the symbolic link " + link +
-         ": it belongs to neither you nor the file's owner";
-}
-
 /// How a run ends: its outcome, the words for the placeholders of its row,
 /// and whether the console broke off inside a line.
 struct Ending {
@@ -90,7 +85,7 @@ struct WorkFileCleanup {
   WorkFileCleanup& operator=(const WorkFileCleanup&) = delete;
 };
 
-/// What the passes report, passed on to the console, and the names of the
+/// What the passes report, every call passed on to the console, and the names of the
 /// files the tape holds a complete recording of, kept for the result check.
 class RunReport final : public PassReport {
  public:
@@ -109,6 +104,12 @@ class RunReport final : public PassReport {
                       std::string_view from) override {
     console.blockRecovered(name, number, from);
   }
+  void tapeVersion(std::uint8_t minor, std::uint8_t major) override {
+    console.tapeVersion(minor, major);
+  }
+  void originMet(std::span<const std::uint8_t> body) override { console.originMet(body); }
+  void tapeChunkMet(const TapeChunkNote& note) override { console.tapeChunkMet(note); }
+  void settingWrittenAgain(std::uint64_t index) override { console.settingWrittenAgain(index); }
   void recordingComplete(std::span<const std::uint8_t> name) override {
     completeNames.emplace_back(name.begin(), name.end());
     console.recordingComplete(name);
@@ -142,6 +143,7 @@ class TapeRun {
       if (!ending) ending = checkWorkFileNames();
       if (!ending) ending = reformat();
       if (!ending) ending = combine();
+      if (!ending) ending = writeBesides();
       if (!ending) ending = finish();
     } catch (const std::bad_alloc&) {
       ending = Ending{Outcome::OutOfMemory, {systemError(ENOMEM)}, kLineOpen};
@@ -184,7 +186,7 @@ class TapeRun {
   /// Leaves the tape known to be no work file; nothing on disk. A check,
   /// whose work files have no names, has nothing to fear.
   Step checkWorkFileNames() const {
-    if (options.check) return std::nullopt;
+    if (inMemory()) return std::nullopt;
     // A tape that is itself one of the work files would be truncated while
     // it is read, or deleted with its result: refuse it before touching
     // anything.
@@ -267,6 +269,14 @@ class TapeRun {
     return std::nullopt;
   }
 
+  /// Writes what is asked besides the result; nothing else is touched.
+  Step writeBesides() const {
+    std::string file;
+    std::string reason;
+    if (!options.beforeFinish || options.beforeFinish(file, reason)) return std::nullopt;
+    return Ending{Outcome::MapNotWritten, {file, reason}};
+  }
+
   /// Leaves the result where it belongs: in the tape's place, in the output
   /// file, or (checking, or where it would change nothing) nowhere. The
   /// work files go with the one cleanup; a result that could not take the
@@ -296,7 +306,7 @@ class TapeRun {
       case OutputResult::Written:
         return Ending{Outcome::Cleaned};
       case OutputResult::LinkRefused:
-        return Ending{Outcome::OutputNotWritten, {options.output, linkRefusal(refusedLink)}};
+        return Ending{Outcome::OutputNotWritten, {options.output, refusalOf(refusedLink)}};
       case OutputResult::NotRegular:
         return Ending{Outcome::OutputNotWritten,
                       {options.output, systemError(error, "not a regular file")}};
@@ -371,27 +381,30 @@ class TapeRun {
     result.outcome = ending.outcome;
   }
 
+  /// The work files are kept in memory, and no turn is taken.
+  bool inMemory() const { return options.check || options.workInMemory; }
+
   /// Makes the first work file: takes this run's turn, or, checking, makes
   /// it in memory.
   bool makeFirstWorkFile() {
-    if (!options.check) return firstWork.acquire(firstWorkFile.c_str());
+    if (!inMemory()) return firstWork.acquire(firstWorkFile.c_str());
     memoryFirst.reset(::memfd_create(kFirstWorkFile, MFD_CLOEXEC));
     return memoryFirst.valid();
   }
 
   /// The first work file, open for reading and writing.
-  int firstFd() const { return options.check ? memoryFirst.get() : firstWork.fd(); }
+  int firstFd() const { return inMemory() ? memoryFirst.get() : firstWork.fd(); }
 
   /// Creates the work file `name` for reading and writing: in the current
   /// directory, or, checking, in memory, where it has no name at all.
   UniqueFd makeWorkFile(const std::string& name) const {
-    if (options.check) return UniqueFd(::memfd_create(name.c_str(), MFD_CLOEXEC));
+    if (inMemory()) return UniqueFd(::memfd_create(name.c_str(), MFD_CLOEXEC));
     return createWorkFile(name.c_str());
   }
 
   /// The work file `name` as an error line shows it.
   std::string workFileName(const std::string& name) const {
-    if (options.check) return name + " in memory";
+    if (inMemory()) return name + " in memory";
     return absolutePath(name);
   }
 
@@ -401,7 +414,7 @@ class TapeRun {
       case TapeOpening::NotRegular:
         return S_ISDIR(tape.original.st_mode) ? systemError(EISDIR) : "not a regular file";
       case TapeOpening::LinkRefused:
-        return linkRefusal(tape.refusedLink);
+        return refusalOf(tape.refusedLink);
       case TapeOpening::ReplacedMeanwhile:
         return "replaced by another file while it was being opened";
       case TapeOpening::Opened:

@@ -12,6 +12,7 @@
 #define RUN_TAPE_RUN_H_
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,12 +56,20 @@ struct CleanOptions {
   /// The result goes to this file, and the tape is not written; null to
   /// replace the tape.
   const char* output = nullptr;
+  /// The work files are kept in memory and no turn is taken, as when
+  /// checking, though the result is written (to the output file).
+  bool workInMemory = false;
   /// Where the work files are made: a directory ending in '/' (a parallel
   /// run's private one), or empty for the current directory.
   std::string workDirectory{};
   /// Offered the tape's blocks, and hands back those it lacks (the other
   /// captures of --with); null for none.
   const BlockRecovery* recovery = nullptr;
+  /// Called once the result is made, before it is put anywhere or compared:
+  /// writes what is asked besides (a picture of the tape). Answers true, or
+  /// false with the file and the system's reason, which end the run with
+  /// nothing replaced.
+  std::function<bool(std::string& file, std::string& reason)> beforeFinish{};
 };
 
 /// How the run of one tape ended.

@@ -95,6 +95,10 @@ constexpr std::uint16_t kTapeDataChunkId = 0x0100;
 /// Carrier-tone chunk: a two-byte little-endian count of cycles.
 constexpr std::uint16_t kCarrierToneChunkId = 0x0110;
 
+/// Gap chunks: a 16-bit length in 1/(2 x base frequency) seconds, and a
+/// float of seconds.
+constexpr std::uint16_t kIntegerGapChunkId = 0x0112;
+constexpr std::uint16_t kFloatGapChunkId = 0x0116;
 /// Tape chunks that change how the tape bytes after them are read, from
 /// UEF 0.9 on: base frequency, phase change, data encoding (such as a switch
 /// to 300 baud).

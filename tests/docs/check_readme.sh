@@ -77,6 +77,24 @@ done
 ls "$build"/kasslint_*.deb >/dev/null || { echo "no Debian package made"; exit 1; }
 rm -f "$build"/kasslint_*.deb
 
+# Seeing what is on a tape: the command prints, on the demonstration tapes,
+# exactly the listing shown after it, and changes nothing.
+extract_blocks "Seeing what is on a tape" "$work/list"
+sandbox="$work/list-sandbox"
+mkdir -p "$sandbox"
+"$build/kasslint-samples" "$sandbox/samples" >/dev/null
+before=$(cd "$sandbox" && ls -lR --time-style=full-iso && cat samples/* | cksum)
+listed=$(cd "$sandbox" && PATH="$build:$PATH" bash -e "$work/list/1.sh")
+[ "$listed" = "$(cat "$work/list/2.sh")" ] || {
+  printf 'the README shows the listing\n%s\nbut the command prints\n%s\n' "$(cat "$work/list/2.sh")" "$listed"; exit 1; }
+[ "$(cd "$sandbox" && ls -lR --time-style=full-iso && cat samples/* | cksum)" = "$before" ] || {
+  echo "the listing changed something"; exit 1; }
+# The picture the README shows is the one its command draws today.
+status=0
+(cd "$sandbox" && PATH="$build:$PATH" bash "$work/list/3.sh" 2>/dev/null) || status=$?
+[ "$status" -eq 7 ] && cmp -s "$sandbox/sample-map.svg" "$source_dir/docs/sample-map.svg" || {
+  echo "docs/sample-map.svg is not what the README's --map command draws (status $status)"; exit 1; }
+
 # Cleaning many tapes: every demonstration tape cleaned, a broken one named.
 extract_blocks "Cleaning many tapes" "$work/batch"
 for block in "$work"/batch/*.sh; do
@@ -88,8 +106,20 @@ for block in "$work"/batch/*.sh; do
   output=$(cd "$sandbox" && PATH="$build:$PATH" bash "$block" 2>&1) || status=$?
   for tape in "$sandbox"/tapes/*.uef; do
     [ "$(basename "$tape")" = broken.uef ] && continue
+    if grep -q -- '--output-dir=mirror' "$block"; then
+      # A mirror: the tape as it was, its result under the same path there.
+      [ "$(gzip -dc "$tape" | head -c 12 | od -An -tx1 | tr -d ' \n')" = "5545462046696c6521000300" ] || {
+        echo "block $(basename "$block"): $tape changed"; exit 1; }
+      is_cleaned_tape "$sandbox/mirror/tapes/$(basename "$tape")" || {
+        echo "block $(basename "$block"): no cleaned $tape in the mirror"; exit 1; }
+      continue
+    fi
     is_cleaned_tape "$tape" || { echo "block $(basename "$block"): $tape not cleaned"; exit 1; }
   done
+  if grep -q -- '--output-dir=mirror' "$block"; then
+    [ "$status" -ne 0 ] && [ ! -e "$sandbox/mirror/tapes/broken.uef" ] || {
+      echo "block $(basename "$block"): the broken tape was not refused (status $status)"; exit 1; }
+  fi
   [ "$(cat "$sandbox/tapes/broken.uef")" = "not a tape" ] || { echo "broken tape changed"; exit 1; }
   if [ -n "$(find "$sandbox" -name '____tmp*')" ]; then
     echo "block $(basename "$block"): work files left behind"; exit 1
@@ -101,7 +131,7 @@ for block in "$work"/batch/*.sh; do
     [ "$status" -ne 0 ] || { echo "parallel block hid the broken tape's failure"; exit 1; }
     # One summary line for every tape but the broken one, which failed.
     expected=$(cd "$sandbox" && find tapes -name '*.uef' | grep -v broken.uef)
-    found=$(grep ' blocks kept, ' "$sandbox/clean.log" | cut -d: -f1)
+    found=$(grep -E ' blocks? kept, ' "$sandbox/clean.log" | cut -d: -f1)
     [ "$(sort <<<"$expected")" = "$(sort <<<"$found")" ] || {
       printf 'parallel block: summary lines for\n%s\nnot for every tape:\n%s\n' "$found" "$expected"; exit 1; }
   fi
@@ -132,6 +162,18 @@ for block in "$work"/check/*.sh; do
     echo "block $(basename "$block") failed on clean tapes"; exit 1; }
   [ "$(cd "$sandbox" && ls -lR --time-style=full-iso && cat tapes/* | cksum)" = "$before" ] || {
     echo "block $(basename "$block") changed a clean tape"; exit 1; }
+  # Clean tapes stored uncompressed would only be normalised (but for a
+  # file given up, which the tape still has): the recipe that passes those
+  # passes, the other fails.
+  rm "$sandbox/tapes/unfinished.uef"
+  for tape in "$sandbox"/tapes/*.uef; do gzip -dc "$tape" >"$tape.plain" && mv "$tape.plain" "$tape"; done
+  status=0
+  (cd "$sandbox" && PATH="$build:$PATH" bash "$block" >/dev/null 2>&1) || status=$?
+  if grep -q 'normalised only' "$block"; then
+    [ "$status" -eq 0 ] || { echo "block $(basename "$block") failed tapes only to be normalised"; exit 1; }
+  else
+    [ "$status" -ne 0 ] || { echo "block $(basename "$block") passed tapes not clean"; exit 1; }
+  fi
 done
 # Performance: the benchmark command runs (in its small version here; the
 # full one takes minutes and is run by hand).

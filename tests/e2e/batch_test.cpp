@@ -292,7 +292,12 @@ TEST(BatchTest, WorkerEndedFromOutsideFailsItsTapeAndSaysSo) {
   }
   const RunResult result = test::finishTool(tool);
   EXPECT_EQ(result.exitCode, 6) << result.out;
-  EXPECT_EQ(result.out.rfind("a.uef: failed, exit 6\n", 0), 0u) << result.out;
+  EXPECT_EQ(result.out.rfind("a.uef: failed, exit 6 (its cleaning was ended by signal " +
+                                 std::to_string(SIGKILL) +
+                                 "; the tape is as it was, or whole and cleaned)\n",
+                             0),
+            0u)
+      << result.out;
   EXPECT_NE(result.out.find("\nb.uef: "), std::string::npos) << result.out;
   EXPECT_NE(result.out.find("\nc.uef: "), std::string::npos) << result.out;
   EXPECT_EQ(

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "support/blocks.h"
 #include "support/test_support.h"
@@ -61,6 +62,9 @@ const std::string kCountedConsole = kCountedReformatting + "\n\nCombining chunks
 std::string unfinishedLine(const std::string& path) {
   return "kasslint: " + path + ": \"B\" unfinished after block 01\n";
 }
+
+/// What the would-change line of the counted tape says.
+const char* const kCountedChanges = "would change: 2 block copies dropped, 1 file given up";
 
 /// A tape that cleaning changes, gzip-compressed.
 Bytes dirtyTape() { return tapemaker::gzipBytes(tapemaker::makeTape(countedTape(), 3)); }
@@ -185,7 +189,7 @@ TEST_F(CollectionTest, CheckWritesNothing) {
     std::string err;
   };
   const std::string dirtyLines =
-      unfinishedLine("dirty.uef") + "kasslint: dirty.uef: would change\n";
+      unfinishedLine("dirty.uef") + "kasslint: dirty.uef: " + kCountedChanges + "\n";
   const std::vector<Row> rows = {
       {{"dirty.uef"}, 7, dirtyLines},
       {{"clean.uef"}, 0, unfinishedLine("clean.uef")},
@@ -217,6 +221,225 @@ TEST_F(CollectionTest, CheckWritesNothing) {
   EXPECT_EQ(checked.out, run({"dirty.uef"}).out);
 }
 
+// Shows that --list prints what is on the tape instead of the console and
+// writes nothing anywhere (the tape read-only in a read-only directory, the
+// run as another user), exits 0 whether or not cleaning would change the
+// tape (7 with --check), and with the tape's own code where it cannot be
+// read; -q leaves only the summary and error lines.
+TEST_F(CollectionTest, ListWritesNothing) {
+  TempDir shelf;
+  const Bytes dirty = dirtyTape();
+  tapemaker::writeFile(shelf.file("dirty.uef"), dirty);
+  tapemaker::writeFile(shelf.file("text.uef"), Bytes{'t', 'e', 'x', 't', '\n'});
+  for (const char* name : {"dirty.uef", "text.uef"})
+    ASSERT_EQ(::chmod(shelf.file(name).c_str(), 0444), 0);
+  ASSERT_EQ(::chmod(shelf.path().c_str(), 0555), 0);
+  test::RunOptions options{.cwd = shelf.path(), .timeLimit = 20};
+  TempDir binDir;
+  test::runAsNobodyWhereRoot(options, binDir);
+  // A lock held on the directory would make a run that takes it wait.
+  const int lock = ::open(shelf.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+
+  // A repeats its block 0 and has a damaged copy of block 1; B's block 2 is
+  // nowhere; the tones before A, B and C are 5000 cycles (2.08 s), the
+  // blocks 44 bytes (0.37 s), the tones inside the files 720 cycles.
+  const std::string listing =
+      "dirty.uef: UEF 0.3, written by Kasslint 0.1\n"
+      "   time name       bk size load     exec     on the tape; cleaning\n"
+      " 0:02.1 A          01 0028 00000000 00000000 complete; kept\n"
+      " 0:02.8 A          01 0028 00000000 00000000 damaged; 1 used for 0:02.1, 2 dropped\n"
+      " 0:05.9 B          01 0028 00000000 00000000 unfinished after 01; given up\n"
+      " 0:09.1 C          00 0014 00000000 00000000 complete; kept\n"
+      " 0:09.4 total      3 files, 1 unfinished, 5 blocks kept, 2 blocks dropped, 0 chunks "
+      "dropped\n";
+  const std::string summary =
+      "dirty.uef: 3 files, 1 unfinished, 5 blocks kept, 2 blocks dropped, "
+      "0 chunks dropped, " +
+      std::to_string(dirty.size()) + " -> ";
+  struct Row {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string out;
+    std::string err;
+  };
+  const std::vector<Row> rows = {
+      {{"--list", "dirty.uef"}, 0, listing, unfinishedLine("dirty.uef")},
+      {{"-l", "--check", "dirty.uef"},
+       7,
+       listing,
+       unfinishedLine("dirty.uef") + "kasslint: dirty.uef: " + kCountedChanges + "\n"},
+      {{"--list", "text.uef"}, 2, kBadInput, "kasslint: text.uef: not a UEF file\n"},
+  };
+  const std::set<std::string> before = entriesOf(shelf.path());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.args.back() + " with " + row.args.front());
+    const RunResult result = test::runTool(row.args, options);
+    EXPECT_EQ(result.exitCode, row.exitCode);
+    EXPECT_EQ(result.out, row.out);
+    EXPECT_EQ(result.err, row.err);
+    EXPECT_EQ(entriesOf(shelf.path()), before);
+  }
+  const RunResult quiet = test::runTool({"-lq", "--summary", "dirty.uef"}, options);
+  EXPECT_EQ(quiet.exitCode, 0);
+  EXPECT_EQ(quiet.out.substr(0, summary.size()), summary);
+  EXPECT_EQ(std::count(quiet.out.begin(), quiet.out.end(), '\n'), 1);
+  const RunResult listedAndSummed = test::runTool({"-l", "--summary", "dirty.uef"}, options);
+  EXPECT_EQ(listedAndSummed.out.substr(0, listing.size() + summary.size()), listing + summary);
+  EXPECT_EQ(tapemaker::readFile(shelf.file("dirty.uef")), dirty);
+  ::close(lock);
+}
+
+// Shows that the would-change line tells a tape whose data cleaning changes
+// (what changes, how many of each) from one that cleaning only normalises
+// (tones, gaps, non-tape and origin chunks, version, compression), and that
+// a summary line under --check ends with the same words.
+TEST_F(CollectionTest, WouldChangeSaysWhy) {
+  const std::vector<Chunk> clean = {test::block("A", 0), tapemaker::toneChunk(600),
+                                    test::block("A", 1, true)};
+  std::vector<Chunk> heldAndData = {test::block("A", 0), tapemaker::dataChunk(Bytes(30, 1)),
+                                    Chunk{0x0120, {'x', 0}}, test::block("B", 0, true),
+                                    test::block("A", 1, true)};
+  struct Row {
+    const char* name;
+    Bytes tape;
+    std::string said;
+  };
+  const std::vector<Row> rows = {
+      {"plain.uef", tapemaker::makeTape(clean, 3), "normalised only"},
+      {"notes.uef",
+       tapemaker::gzipBytes(tapemaker::makeTape(
+           {tapemaker::originChunk("Recorder 1.1"), Chunk{0x0003, {1, 2}}, test::block("A", 0),
+            tapemaker::toneChunk(300), tapemaker::gapChunk(20), test::block("A", 1, true)},
+           3)),
+       "normalised only"},
+      {"held.uef", tapemaker::makeTape(heldAndData, 3),
+       "1 file held, 1 data chunk and 1 position marker dropped inside files"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    store(row.name, row.tape);
+    const RunResult result = run({"--check", "-q", "--summary", row.name});
+    EXPECT_EQ(result.exitCode, 7);
+    EXPECT_EQ(result.err,
+              "kasslint: " + std::string(row.name) + ": would change: " + row.said + "\n");
+    EXPECT_TRUE(test::endsWith(result.out, "; would change: " + row.said + "\n")) << result.out;
+    EXPECT_EQ(tapemaker::readFile(dir.file(row.name)), row.tape);
+  }
+}
+
+// Shows that --json prints one line of JSON a tape on standard output and
+// nothing else there, errors on standard error as ever; that each name
+// comes back byte for byte, whatever bytes it holds; and that a tape that
+// failed has an object saying so.
+TEST_F(CollectionTest, JsonLinesOneObjectATape) {
+  // Names holding every byte value but zero, which no name can hold.
+  std::vector<Chunk> chunks = {tapemaker::originChunk("Recorder \x01\xff")};
+  std::vector<std::string> names;
+  for (int first = 1; first < 256; first += static_cast<int>(kMaxNameLength)) {
+    std::string name;
+    for (int byte = first; byte < 256 && name.size() < kMaxNameLength; ++byte)
+      name += static_cast<char>(byte);
+    names.push_back(name);
+    chunks.push_back(test::block(name, 0, true));
+  }
+  store("names.uef", tapemaker::makeTape(chunks, 3));
+  store("text.uef", Bytes{'t', 'e', 'x', 't', '\n'});
+  const RunResult result = run({"--json", "--list", "names.uef", "text.uef"});
+  EXPECT_EQ(result.exitCode, 2);
+  EXPECT_EQ(result.err, "kasslint: text.uef: not a UEF file\n");
+  const std::size_t lineEnd = result.out.find('\n');
+  ASSERT_NE(lineEnd, std::string::npos);
+  const nlohmann::json tape = nlohmann::json::parse(result.out.substr(0, lineEnd));
+  const nlohmann::json failed = nlohmann::json::parse(result.out.substr(lineEnd + 1));
+  // The bytes a string of characters U+0000..U+00FF stands for.
+  const auto bytesOf = [](const std::string& text) {
+    std::string bytes;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const auto lead = static_cast<unsigned char>(text[i]);
+      bytes += lead < 0x80 ? text[i]
+                           : static_cast<char>(((lead & 0x03) << 6) |
+                                               (static_cast<unsigned char>(text[++i]) & 0x3F));
+    }
+    return bytes;
+  };
+  EXPECT_EQ(tape["path"], "names.uef");
+  EXPECT_EQ(tape["exit"], 0);
+  EXPECT_EQ(tape["files"], names.size());
+  EXPECT_EQ(bytesOf(tape["writers"][0]), "Recorder \x01\xff");
+  ASSERT_EQ(tape["entries"].size(), names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(bytesOf(tape["entries"][i]["name"]), names[i]);
+    EXPECT_TRUE(tape["entries"][i]["start"].is_number());
+  }
+  EXPECT_EQ(failed, nlohmann::json::parse(
+                        R"({"path":"text.uef","exit":2,"failed":true,"reason":"not a UEF file"})"));
+
+  // Cleaning with --json: the object of the cleaned tape, no console.
+  const RunResult cleaning = run({"--json", "--summary", "names.uef"});
+  EXPECT_EQ(cleaning.exitCode, 0);
+  EXPECT_EQ(std::count(cleaning.out.begin(), cleaning.out.end(), '\n'), 1);
+  EXPECT_EQ(nlohmann::json::parse(cleaning.out)["blocksKept"], names.size());
+}
+
+// Shows that --output-dir cleans each tape PATH into DIR/PATH (an absolute
+// path under DIR too, directories made as needed), the tapes untouched and
+// nothing written to the current directory, even read-only and with -j;
+// that a path with a ".." component is refused for that tape alone; and
+// that an output that is the tape itself is refused as -o refuses it. -o,
+// too, writes nothing to the current directory.
+TEST_F(CollectionTest, OutputDirMirrorsTheTapesAndWritesNothingHere) {
+  TempDir shelf;
+  TempDir out;
+  const Bytes dirty = dirtyTape();
+  const Bytes clean = cleaned(dirty);
+  ASSERT_EQ(::mkdir(shelf.file("sub").c_str(), 0755), 0);
+  tapemaker::writeFile(shelf.file("a.uef"), dirty);
+  tapemaker::writeFile(shelf.file("sub/b.uef"), dirty);
+  tapemaker::writeFile(dir.file("c.uef"), dirty);
+  for (const char* name : {"a.uef", "sub/b.uef"})
+    ASSERT_EQ(::chmod(shelf.file(name).c_str(), 0444), 0);
+  ASSERT_EQ(::chmod(shelf.file("sub").c_str(), 0555), 0);
+  ASSERT_EQ(::chmod(shelf.path().c_str(), 0555), 0);
+  ASSERT_EQ(::chmod(out.path().c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  test::RunOptions options{.cwd = shelf.path(), .timeLimit = 20};
+  TempDir binDir;
+  test::runAsNobodyWhereRoot(options, binDir);
+  const std::set<std::string> before = entriesOf(shelf.path());
+  const std::string absolute = dir.file("c.uef");
+
+  for (const char* jobs : {"1", "2"}) {
+    SCOPED_TRACE(std::string("-j ") + jobs);
+    const RunResult result = test::runTool({"-q", "-j", jobs, "--output-dir=" + out.path() + "/m",
+                                            "a.uef", "sub/b.uef", absolute, "sub/../a.uef"},
+                                           options);
+    EXPECT_EQ(result.exitCode, 2) << result.out << result.err;
+    EXPECT_EQ(tapemaker::readFile(out.file("m/a.uef")), clean);
+    EXPECT_EQ(tapemaker::readFile(out.file("m/sub/b.uef")), clean);
+    EXPECT_EQ(tapemaker::readFile(out.path() + "/m" + absolute), clean);
+    EXPECT_TRUE(test::endsWith(result.err,
+                               "kasslint: sub/../a.uef: its path holds .., and its "
+                               "result could land outside " +
+                                   out.path() + "/m\n"))
+        << result.err;
+    EXPECT_EQ(tapemaker::readFile(shelf.file("a.uef")), dirty);
+    EXPECT_EQ(tapemaker::readFile(absolute), dirty);
+    EXPECT_EQ(entriesOf(shelf.path()), before);
+    std::filesystem::remove_all(out.file("m"));
+  }
+
+  const RunResult itself = test::runTool({"--output-dir=.", "a.uef"}, options);
+  EXPECT_EQ(itself.exitCode, 1);
+  EXPECT_EQ(itself.out.rfind("ERROR : output file is the tape itself\n", 0), 0u) << itself.out;
+
+  const RunResult single = test::runTool({"-q", "-o", out.file("one.uef"), "a.uef"}, options);
+  EXPECT_EQ(single.exitCode, 0) << single.out << single.err;
+  EXPECT_EQ(tapemaker::readFile(out.file("one.uef")), clean);
+  EXPECT_EQ(entriesOf(shelf.path()), before);
+}
+
 // Shows that -q leaves only the error and summary lines on standard output,
 // each tape's heading only before a tape that prints one, and that standard
 // error is the same as without it.
@@ -242,8 +465,8 @@ TEST_F(CollectionTest, QuietKeepsErrorsAndSummaries) {
   const RunResult summary = run({"-q", "--summary", "text.uef", "a.uef"});
   const std::string aLine = summary.out.substr(summary.out.rfind("a.uef: "));
   // A summary line names its tape: it calls for no heading.
-  EXPECT_EQ(summary.out,
-            std::string("==> text.uef <==\n") + kBadInput + "text.uef: failed, exit 2\n" + aLine);
+  EXPECT_EQ(summary.out, std::string("==> text.uef <==\n") + kBadInput +
+                             "text.uef: failed, exit 2 (not a UEF file)\n" + aLine);
 }
 
 // Shows the summary line of a tape whose counts are known, of the same
@@ -274,7 +497,7 @@ TEST_F(CollectionTest, SummaryLineGivesTheCounts) {
   EXPECT_EQ(checked.out,
             "t.uef: 3 files, 1 unfinished, 5 blocks kept, 2 blocks dropped, "
             "0 chunks dropped, " +
-                sizes + "\n");
+                sizes + "; " + kCountedChanges + "\n");
   EXPECT_EQ(tapemaker::readFile(dir.file("t.uef")), tape);
 
   // A complete tape has no "unfinished" in its line; a failed one says so.
@@ -282,10 +505,24 @@ TEST_F(CollectionTest, SummaryLineGivesTheCounts) {
   const RunResult lines = run({"-q", "--summary", "whole.uef", "missing.uef", "t.uef"});
   EXPECT_EQ(lines.exitCode, 2);
   const std::string whole = std::to_string(sizeOf(dir.file("whole.uef")));
-  EXPECT_NE(lines.out.find("whole.uef: 1 files, 2 blocks kept, 0 blocks dropped, 0 chunks "
+  EXPECT_NE(lines.out.find("whole.uef: 1 file, 2 blocks kept, 0 blocks dropped, 0 chunks "
                            "dropped, "),
             std::string::npos);
-  EXPECT_NE(lines.out.find("missing.uef: failed, exit 2\n"), std::string::npos);
+  EXPECT_NE(lines.out.find("missing.uef: failed, exit 2 (No such file or directory)\n"),
+            std::string::npos);
+  // One of each, in the singular; a version too new, its reason as the
+  // error line gives it.
+  const Bytes one = tapemaker::makeTape({test::block("O", 0, true), Chunk{0x0003, {1}}});
+  store("one.uef", one);
+  store("newer.uef", tapemaker::makeTape({test::block("O", 0, true)}, 10, 10));
+  const RunResult ones = run({"-q", "--summary", "one.uef", "newer.uef"});
+  EXPECT_EQ(ones.out.substr(0, ones.out.find(" -> ")),
+            "one.uef: 1 file, 1 block kept, 0 blocks dropped, 1 chunk dropped, " +
+                std::to_string(one.size()));
+  EXPECT_NE(ones.out.find("\nnewer.uef: failed, exit 2 (UEF 10.10 is newer than this tool "
+                          "reads)\n"),
+            std::string::npos)
+      << ones.out;
   std::size_t withUnfinished = 0;
   for (std::size_t at = lines.out.find("unfinished"); at != std::string::npos;
        at = lines.out.find("unfinished", at + 1))

@@ -645,6 +645,13 @@ TEST_F(ReplaceTest, LinksOfOtherUsersAreNotWrittenThrough) {
   masterUntouched();
   EXPECT_TRUE(std::filesystem::is_symlink(cwd.file("out.uef")));
 
+  plantLink("map.svg", masterPath);
+  result = test::runTool({"--check", "--map=map.svg", "t.uef"}, {.cwd = cwd.path()});
+  EXPECT_EQ(result.exitCode, 6) << result.out;
+  EXPECT_NE(result.err.find("will not write through the symbolic link map.svg"), std::string::npos)
+      << result.err;
+  masterUntouched();
+
   result = test::runTool({"--check", "evil.uef"}, {.cwd = cwd.path()});
   EXPECT_EQ(result.exitCode, 7) << result.out << result.err;
   masterUntouched();

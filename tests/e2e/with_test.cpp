@@ -53,7 +53,7 @@ TEST_F(WithTest, BlockTakenFromTheOtherCapture) {
   const RunResult result = run({"--summary", "--with=b.uef", "a.uef"});
   EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
   EXPECT_EQ(result.err, "kasslint: a.uef: \"GAME\" block 02 taken from b.uef\n");
-  EXPECT_NE(result.out.find("a.uef: 1 files, 3 blocks kept, 1 blocks recovered, 0 blocks dropped"),
+  EXPECT_NE(result.out.find("a.uef: 1 file, 3 blocks kept, 1 block recovered, 0 blocks dropped"),
             std::string::npos)
       << result.out;
   EXPECT_EQ(read("a.uef"), test::cleanedAlone(capture(-1)));

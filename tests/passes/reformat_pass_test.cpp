@@ -394,6 +394,50 @@ TEST(ReformatPassTest, CountsWhatIsKeptAndDropped) {
   EXPECT_EQ(run.origins, (std::vector<Bytes>{kOrigin.body}));
 }
 
+// Shows which chunks inside a file the count of chunks dropped takes: every
+// chunk that does not reach the result but the block copies (counted as
+// blocks), the tones and gaps 0x0110, 0x0112 and 0x0116 (the result has
+// tones of its own) and a setting written again before the block that
+// needs it.
+TEST(ReformatPassTest, ChunksDroppedInsideAFileAreCounted) {
+  const Chunk baud300 = {kDataEncodingChunkId, {0x2C, 0x01}};
+  const Chunk baud1200 = {kDataEncodingChunkId, {0xB0, 0x04}};
+  const struct {
+    const char* name;
+    std::vector<Chunk> inside;
+    std::uint8_t minor;
+    std::uint64_t chunks;
+    std::uint64_t blocks;
+  } rows[] = {
+      {"tones and gaps", {kTone600, tapemaker::gapChunk(9), {0x0116, {0, 0, 0x80, 0x3F}}}, 5, 0, 0},
+      {"a tone with a byte between", {{0x0111, {1, 0, 1, 0}}}, 5, 1, 0},
+      {"data, bits, defined format",
+       {tapemaker::dataChunk({1, 2}), {0x0102, {0, 1}}, {0x0104, {8, 'N', 1, 7}}},
+       5,
+       3,
+       0},
+      {"security cycles and position markers",
+       {{0x0114, {1, 0, 0, 'P', 'P'}}, {0x0120, {'x', 0}}, {0x0120, {'y', 0}}},
+       5,
+       3,
+       0},
+      {"block copies", {block("A", 0), withBadDataCrc(block("A", 1, true))}, 5, 0, 2},
+      {"a setting on a tape that keeps none", {baud300}, 5, 1, 0},
+      {"a setting written again", {baud300}, 10, 0, 0},
+      {"a setting another replaced before the block", {baud300, baud1200, baud300}, 10, 2, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<Chunk> tape = {kOrigin, block("A", 0)};
+    tape.insert(tape.end(), row.inside.begin(), row.inside.end());
+    tape.push_back(block("A", 1, true));
+    const auto run = runReformat(tape, row.minor);
+    EXPECT_EQ(run.counts.chunksDropped, row.chunks);
+    EXPECT_EQ(run.counts.blocksDropped, row.blocks);
+    EXPECT_EQ(run.counts.blocksKept, 2u);
+  }
+}
+
 // The rule itself: on generated tapes without damage, every complete
 // recording comes out as a complete file of its name.
 TEST(ReformatPassTest, NoCompleteRecordingIsLostOnGeneratedTapes) {

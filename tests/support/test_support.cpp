@@ -330,9 +330,14 @@ PassRun runPass(const std::vector<Chunk>& input, Pass pass, std::uint8_t minor =
   MemoryStream errors;
   {
     Console console(printed.get(), false, errors.get(), false);
+    Catalogue catalogue(true);
+    console.alsoTell(catalogue);
     pass(in, out, console);
     run.counts = console.counts();
     console.reportRecovered("PATH");
+    run.listing = catalogue.lines("tape");
+    run.listing.push_back(catalogue.totalsLine("..."));
+    run.changes = catalogue.changes();
   }
   run.console = printed.text();
   if (captures != nullptr) run.errors = without(errors.text(), captures->path() + "/");

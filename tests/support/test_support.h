@@ -13,6 +13,7 @@
 
 #include <sys/types.h>
 
+#include "catalogue/catalogue.h"
 #include "driver/console.h"
 #include "tape_maker.h"
 #include "uef/uef_chunk_file.h"
@@ -137,6 +138,9 @@ struct PassRun {
   /// The error lines of the blocks recovered, the tape named PATH and each
   /// capture OTHER1, OTHER2, ... (runReformatWith only).
   std::string errors;
+  /// The catalogue's lines (for a tape named "tape"), then its totals line.
+  std::vector<std::string> listing;
+  TapeChanges changes;  ///< what the catalogue found cleaning changes
 };
 /// `input` is the whole file as read (origin chunk first, if any), stored as
 /// a tape of UEF version 0.`minor`.
