@@ -324,7 +324,7 @@ char processState(pid_t pid) {
   std::string text;
   std::getline(stat, text);
   const std::size_t name = text.rfind(')');
-  return name == std::string::npos || name + 2 >= text.size() ? 0 : text[name + 2];
+  return name == std::string::npos || name + 2 >= text.size() ? '\0' : text[name + 2];
 }
 
 /// The regular files under `dir`, by path relative to it.
