@@ -39,6 +39,8 @@ constexpr std::array kTable = {
                "cannot write work file {}: {}"},
     OutcomeRow{WorkNotReadBack, ExitCode::WriteFailed, kWriteFailedMessage,
                "cannot read back work file {}"},
+    OutcomeRow{NoTemporaryFile, ExitCode::WriteFailed, kWriteFailedMessage,
+               "cannot write a temporary file in {}: {}"},
     OutcomeRow{OutputNotWritten, ExitCode::WriteFailed,
                "ERROR : cannot write output file, input left unchanged",
                "cannot write output file {}: {}"},

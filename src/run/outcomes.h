@@ -44,6 +44,7 @@ enum class Outcome {
   Damaged,            ///< the tape's data is damaged or ends inside a chunk
   WorkNotWritten,     ///< a work file cannot be written
   WorkNotReadBack,    ///< the first work file, written, breaks off when read back
+  NoTemporaryFile,    ///< bytes that may not stay in memory found no temporary file
   OutputNotWritten,   ///< the output file (-o) cannot be written
   NotFlushed,         ///< the result replaced the tape, but its directory was not flushed
   TapeChanged,        ///< the tape changed during the run: nothing replaced

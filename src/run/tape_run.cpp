@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "base/file_io.h"
+#include "base/temporary_file.h"
 #include "base/unique_fd.h"
 #include "passes/combine_pass.h"
 #include "passes/reformat_pass.h"
@@ -105,6 +106,9 @@ class TapeRun {
       if (!ending) ending = finish();
     } catch (const std::bad_alloc&) {
       ending = Ending{Outcome::OutOfMemory, {systemError(ENOMEM)}, kLineOpen};
+    } catch (const TemporaryFileFailed& failed) {
+      ending = Ending{
+          Outcome::NoTemporaryFile, {temporaryDirectory(), systemError(failed.error)}, kLineOpen};
     }
     end(*ending);
     return result;

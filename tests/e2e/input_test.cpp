@@ -469,6 +469,89 @@ TEST_F(InputTest, OutOfMemoryLeavesTheTapeUnchanged) {
   }
 }
 
+// Shows that the memory a run takes does not follow the lengths of a tape's
+// chunks: a run of chunks joined into one larger than the memory there is is
+// cleaned whole under a limit below its size, with or without --check. It
+// ran out of memory before: the joined run was held whole.
+TEST_F(InputTest, MemoryDoesNotFollowChunkLengths) {
+#ifdef KASSLINT_SANITIZED
+  GTEST_SKIP() << "the sanitizers do not run under a memory limit";
+#endif
+  constexpr long long kLimit = 96ll * 1024 * 1024;
+  constexpr std::size_t kLarge = std::size_t{128} << 20;
+  const Chunk tone = tapemaker::toneChunk(5000);
+  const Bytes piece(std::size_t{64} << 10, 0x22);
+  struct Row {
+    const char* name;
+    std::vector<Chunk> in;
+    std::vector<Chunk> out;
+  };
+  std::vector<Row> rows = {
+      {"joined chunks", {tone}, {tone, tapemaker::dataChunk(Bytes(kLarge, 0x22))}},
+  };
+  for (std::size_t done = 0; done < kLarge; done += piece.size())
+    rows[0].in.push_back(tapemaker::dataChunk(piece));
+  for (Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Bytes tape = tapemaker::gzipBytes(tapemaker::makeTape(row.in), 1);
+    row.in.clear();
+    tapemaker::writeFile(cwd.file("t.uef"), tape);
+    const RunResult checked = run({"--check", "t.uef"}, {.cwd = cwd.path(), .memoryLimit = kLimit});
+    EXPECT_EQ(checked.exitCode, 7) << checked.out << checked.err;
+    const RunResult result = run({"t.uef"}, {.cwd = cwd.path(), .memoryLimit = kLimit});
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+    expectNoWorkFiles();
+    if (result.exitCode != 0) continue;
+    std::vector<Chunk> chunks = test::readResult(cwd.file("t.uef"));
+    ASSERT_FALSE(chunks.empty());
+    chunks.erase(chunks.begin());  // the tool's own origin chunk
+    EXPECT_TRUE(chunks == row.out) << chunks.size() << " chunks";
+  }
+}
+
+// Shows that bytes a run may not keep in memory go to an unnamed file in the
+// temporary directory ($TMPDIR), and that where none can be made there the
+// run ends with exit 6 and its reason, the tape untouched and nothing left:
+// a run joining more chunks than the budget holds. A tape that needs no such
+// file is cleaned whatever the directory.
+TEST_F(InputTest, WhatMayNotStayInMemoryGoesToTheTemporaryDirectory) {
+  const TempDir temporary;
+  const std::string missing = temporary.file("missing");
+  Bytes joinedRun = tapemaker::makeTape({tapemaker::toneChunk(5000)});
+  const Bytes piece = tapemaker::chunkBytes(tapemaker::dataChunk(Bytes(std::size_t{64} << 10, 7)));
+  for (int i = 0; i < 1280; ++i) joinedRun.insert(joinedRun.end(), piece.begin(), piece.end());
+  const Bytes large = tapemaker::gzipBytes(joinedRun, 1);
+  const Bytes small = sampleTape(5);
+  const std::string noFile = "kasslint: t.uef: cannot write a temporary file in " + missing +
+                             ": No such file or directory\n";
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    const Bytes& tape;
+    std::string directory;
+    int exitCode;
+  };
+  const std::vector<Row> rows = {
+      {"large, no directory", {"t.uef"}, large, missing, 6},
+      {"large", {"t.uef"}, large, temporary.path(), 0},
+      {"small, no directory", {"t.uef"}, small, missing, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    tapemaker::writeFile(cwd.file("t.uef"), row.tape);
+    const RunResult result =
+        run(row.args, {.cwd = cwd.path(), .environment = {{"TMPDIR", row.directory}}});
+    EXPECT_EQ(result.exitCode, row.exitCode) << result.out << result.err;
+    EXPECT_EQ(entryCount(cwd.path()), 1u) << "nothing but the tape";
+    EXPECT_EQ(entryCount(temporary.path()), 0u) << "no file with a name";
+    if (row.exitCode != 6) continue;
+    EXPECT_TRUE(endsWith(result.out, "ERROR : cannot write cleaned file, input left unchanged\n"))
+        << result.out;
+    EXPECT_EQ(result.err, noFile);
+    EXPECT_EQ(tapemaker::readFile(cwd.file("t.uef")), row.tape);
+  }
+}
+
 // Shows that running out of descriptors, at whatever step a low limit makes
 // it happen, ends the run with its own message and exit 6, the tape
 // untouched and nothing left, never with the message of a tape or a work
