@@ -22,6 +22,7 @@
 #include "base/byte_order.h"
 #include "passes/first_look.h"
 #include "passes/pass_report.h"
+#include "passes/spill_store.h"
 #include "tape/tape_block.h"
 #include "uef/uef_chunk_file.h"
 #include "uef/uef_format.h"
@@ -232,7 +233,7 @@ class Reformatter {
   /// A kept block waiting for the files before its own to end.
   struct HeldBlock {
     BlockKey key;
-    Bytes body;
+    HeldBodies::Kept body;
     ReadingSettings::InForce settings;
   };
 
@@ -243,7 +244,7 @@ class Reformatter {
         return;
       case Keep::Hold:
         held.emplace(met.ticket,
-                     HeldBlock{met.block.key, Bytes(body.begin(), body.end()),
+                     HeldBlock{met.block.key, heldBodies.keep(body),
                                keepSettings ? settings.inForce() : ReadingSettings::InForce{}});
         return;
       case Keep::Drop:
@@ -263,7 +264,9 @@ class Reformatter {
         writeBlock(key, body, settings.inForce());
       } else {
         const auto found = held.find(next.ticket);
-        writeBlock(found->second.key, found->second.body, found->second.settings);
+        writeBlock(found->second.key, heldBodies.bytes(found->second.body, heldScratch),
+                   found->second.settings);
+        heldBodies.release(found->second.body);
         held.erase(found);
       }
       if (next.toneAfter) {
@@ -326,6 +329,9 @@ class Reformatter {
   std::vector<DueBlock> due;
   /// Held blocks by ticket: the place of the block among the intact ones.
   std::unordered_map<std::uint64_t, HeldBlock> held;
+  /// Their bodies, in memory or spilled, and room to read one back.
+  HeldBodies heldBodies;
+  Bytes heldScratch;
   /// Whether the "[non-ROM data]" line may be printed.
   bool noticePending = true;
 };

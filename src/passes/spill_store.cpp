@@ -58,6 +58,50 @@ void SpillFile::clear() {
   if (::ftruncate(file.get(), 0) != 0) return;
 }
 
+HeldBodies::HeldBodies() : budget(&sharedResultBudget()) {}
+
+HeldBodies::Kept HeldBodies::keep(std::span<const std::uint8_t> body) {
+  Kept kept;
+  kept.size = static_cast<std::uint32_t>(body.size());
+  const bool free = uncounted + body.size() <= kFreeBytes;
+  if (free || budget->take(body.size())) {
+    try {
+      kept.memory.assign(body.begin(), body.end());
+      kept.counted = !free;
+      if (free) uncounted += body.size();
+      return kept;
+    } catch (const std::bad_alloc&) {
+      if (!free) budget->give(body.size());
+    }
+  }
+  kept.offset = file.append(body.data(), body.size());
+  kept.spilled = true;
+  spilledCount += 1;
+  return kept;
+}
+
+std::span<const std::uint8_t> HeldBodies::bytes(const Kept& kept,
+                                                std::vector<std::uint8_t>& scratch) const {
+  if (!kept.spilled) return kept.memory;
+  scratch.resize(kept.size);
+  file.read(kept.offset, scratch.data(), kept.size);
+  return scratch;
+}
+
+void HeldBodies::release(Kept& kept) {
+  if (kept.spilled) {
+    if (--spilledCount == 0) file.clear();
+  } else if (kept.counted) {
+    budget->give(kept.size);
+  } else {
+    uncounted -= kept.size;
+  }
+  std::vector<std::uint8_t>().swap(kept.memory);
+  kept.spilled = false;
+  kept.counted = false;
+  kept.size = 0;
+}
+
 JoinedBytes::JoinedBytes() : budget(&sharedResultBudget()) {}
 
 JoinedBytes::~JoinedBytes() {

@@ -2,15 +2,17 @@
 // memory budget and past it in an unnamed temporary file, so that what a
 // tape holds back costs the same memory however large it is.
 //
-// JoinedBytes keeps one run of bytes that only grows until it is written out
-// once and cleared (the chunks the combining pass joins). Its first
-// kFreeBytes in memory are not counted, as the readers' and writers' buffers
-// are not: an ordinary tape never touches the budget for them. Past that,
-// memory is taken from the budget (sharedResultBudget() unless given
-// another); what it will not give, or the system refuses, goes to the file,
-// made when first needed (temporary_file.h). A file that cannot be made or
-// written ends the run with TemporaryFileFailed. How the bytes are kept never
-// changes them.
+// Two shapes of keeping: HeldBodies keeps many bodies of bounded size, each
+// read back whole and then let go in any order (the blocks the reformatting
+// pass holds until their file's turn); JoinedBytes keeps one run of bytes
+// that only grows until it is written out once and cleared (the chunks the
+// combining pass joins). The first kFreeBytes in memory of each are not
+// counted, as the readers' and writers' buffers are not: an ordinary tape
+// never touches the budget for them. Past that, memory is taken from the
+// budget (sharedResultBudget() unless given another); what it will not give,
+// or the system refuses, goes to the file, made when first needed
+// (temporary_file.h). A file that cannot be made or written ends the run
+// with TemporaryFileFailed. How the bytes are kept never changes them.
 
 #ifndef PASSES_SPILL_STORE_H_
 #define PASSES_SPILL_STORE_H_
@@ -45,6 +47,38 @@ class SpillFile {
  private:
   UniqueFd file;
   std::uint64_t end = 0;
+};
+
+/// Bodies kept until they are wanted, each in memory or in the file.
+class HeldBodies {
+ public:
+  /// Where one body is kept.
+  struct Kept {
+    std::vector<std::uint8_t> memory;
+    std::uint64_t offset = 0;
+    std::uint32_t size = 0;
+    bool spilled = false;
+    /// Its memory was taken from the budget.
+    bool counted = false;
+  };
+
+  HeldBodies();
+  explicit HeldBodies(MemoryBudget& budget) : budget(&budget) {}
+  ~HeldBodies() = default;
+  HeldBodies(const HeldBodies&) = delete;
+  HeldBodies& operator=(const HeldBodies&) = delete;
+
+  Kept keep(std::span<const std::uint8_t> body);
+  /// The bytes of `kept`: its memory, or read from the file into `scratch`.
+  std::span<const std::uint8_t> bytes(const Kept& kept, std::vector<std::uint8_t>& scratch) const;
+  /// Lets `kept` go; once nothing is in the file, the file starts over.
+  void release(Kept& kept);
+
+ private:
+  MemoryBudget* budget;
+  std::size_t uncounted = 0;
+  std::size_t spilledCount = 0;
+  SpillFile file;
 };
 
 /// One run of bytes, appended to, then copied out whole and cleared: its

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "base/byte_order.h"
+#include "passes/reformat_pass.h"
 #include "support/blocks.h"
 #include "support/test_support.h"
 #include "uef/uef_format.h"
@@ -469,10 +470,21 @@ TEST_F(InputTest, OutOfMemoryLeavesTheTapeUnchanged) {
   }
 }
 
+/// The blocks of the file `name`, `count` blocks of `dataSize` bytes, the
+/// last flagged.
+std::vector<Chunk> fileOfBlocks(const std::string& name, int count, std::size_t dataSize) {
+  std::vector<Chunk> blocks;
+  for (int number = 0; number < count; ++number)
+    blocks.push_back(
+        test::block(name, static_cast<std::uint16_t>(number), number + 1 == count, dataSize));
+  return blocks;
+}
+
 // Shows that the memory a run takes does not follow the lengths of a tape's
-// chunks: a run of chunks joined into one larger than the memory there is is
-// cleaned whole under a limit below its size, with or without --check. It
-// ran out of memory before: the joined run was held whole.
+// chunks: a run of chunks joined into one larger than the memory there is,
+// and a file held that long behind another, are each cleaned whole under a
+// limit below their size, with or without --check. Each ran out of memory
+// before: the joined run was held whole, and so were the held file's blocks.
 TEST_F(InputTest, MemoryDoesNotFollowChunkLengths) {
 #ifdef KASSLINT_SANITIZED
   GTEST_SKIP() << "the sanitizers do not run under a memory limit";
@@ -480,7 +492,9 @@ TEST_F(InputTest, MemoryDoesNotFollowChunkLengths) {
   constexpr long long kLimit = 96ll * 1024 * 1024;
   constexpr std::size_t kLarge = std::size_t{128} << 20;
   const Chunk tone = tapemaker::toneChunk(5000);
+  const Chunk between = tapemaker::toneChunk(kInterBlockToneCycles);
   const Bytes piece(std::size_t{64} << 10, 0x22);
+  const std::vector<Chunk> held = fileOfBlocks("HELD", 2048, 0xFFFF);
   struct Row {
     const char* name;
     std::vector<Chunk> in;
@@ -488,9 +502,19 @@ TEST_F(InputTest, MemoryDoesNotFollowChunkLengths) {
   };
   std::vector<Row> rows = {
       {"joined chunks", {tone}, {tone, tapemaker::dataChunk(Bytes(kLarge, 0x22))}},
+      {"held file", {test::block("FIRST", 0)}, {test::block("FIRST", 0), between}},
   };
   for (std::size_t done = 0; done < kLarge; done += piece.size())
     rows[0].in.push_back(tapemaker::dataChunk(piece));
+  // FIRST is in progress while HELD is met whole: HELD waits for FIRST's
+  // last block, at the end of the tape.
+  rows[1].in.insert(rows[1].in.end(), held.begin(), held.end());
+  rows[1].in.push_back(test::block("FIRST", 1, true));
+  rows[1].out.push_back(test::block("FIRST", 1, true));
+  for (const Chunk& block : held) {
+    rows[1].out.push_back(between);
+    rows[1].out.push_back(block);
+  }
   for (Row& row : rows) {
     SCOPED_TRACE(row.name);
     const Bytes tape = tapemaker::gzipBytes(tapemaker::makeTape(row.in), 1);

@@ -263,6 +263,27 @@ TEST(ReformatPassTest, ACompleteRecordingMetWhileAFileWaitsIsWrittenAfterIt) {
 // The origin chunks the result carries: every origin chunk of the input,
 // byte for byte and in tape order, but an earlier run's, while their bodies
 // add up to at most 64 KiB; the first that would pass that, and all after.
+// Shows that a file held behind another comes out the same whether its
+// blocks are kept in memory or, past what the budget gives (here: nothing,
+// so past the first megabyte), in a temporary file.
+TEST(ReformatPassTest, HeldBlocksPastTheBudgetComeOutTheSame) {
+  std::vector<Chunk> in = {kOrigin, block("FIRST", 0)};
+  std::vector<Chunk> out = {block("FIRST", 0), kTone600, block("FIRST", 1, true)};
+  for (std::uint16_t number = 0; number < 40; ++number) {
+    const Chunk held = block("HELD", number, number == 39, 60000);
+    in.push_back(held);
+    out.push_back(kTone600);
+    out.push_back(held);
+  }
+  in.push_back(block("FIRST", 1, true));
+  const auto inMemory = runReformat(in);
+  EXPECT_TRUE(inMemory.chunks == out);
+  const test::DrainedBudget drained;
+  const auto spilled = runReformat(in);
+  EXPECT_TRUE(spilled.chunks == out);
+  EXPECT_EQ(spilled.console, inMemory.console);
+}
+
 TEST(ReformatPassTest, CollectsTheTapesOwnOriginChunks) {
   const Chunk first = tapemaker::originChunk("MakeUEF V2.4");
   const Chunk raw = {kOriginChunkId, Bytes{0xFF, 0x00, 0x41}};
