@@ -225,6 +225,15 @@ std::size_t UefChunkFile::readBodyPart(std::uint8_t* dest, std::size_t count) {
   return got;
 }
 
+std::uint64_t UefChunkFile::passBody() {
+  if (!data.isOpen() || dataError || remaining == 0) return 0;
+  const std::uint32_t wanted = remaining;
+  remaining = 0;
+  const std::uint64_t passed = data.skip(wanted);
+  if (passed < wanted) noteFault();
+  return passed;
+}
+
 void UefChunkFile::growFor(std::vector<std::uint8_t>& dest, std::size_t size) {
   if (size <= dest.capacity()) return;
   // A body read on its own gets exactly its room; a run of bodies appended

@@ -148,6 +148,9 @@ class UefChunkFile {
   /// `dest`, for a body taken in pieces: fewer than asked (and than left)
   /// only at a fault, noted as readBody() notes it. Returns the bytes read.
   std::size_t readBodyPart(std::uint8_t* dest, std::size_t count);
+  /// Passes over what is left of the current body; returns the bytes
+  /// there were, fewer than left only at a fault, noted as readBody() notes it.
+  std::uint64_t passBody();
   /// Bytes of the current body not yet read or passed over.
   std::uint32_t bodyLeft() const { return remaining; }
 

@@ -284,6 +284,25 @@ TEST(ReformatPassTest, HeldBlocksPastTheBudgetComeOutTheSame) {
   EXPECT_EQ(spilled.console, inMemory.console);
 }
 
+// Shows that a tape chunk longer than any block, whose head alone is read
+// and whose rest is copied through or passed over, is judged and kept as
+// any other chunk: non-ROM data between files kept (after the notice),
+// dropped inside a file; a chunk claiming to be a block a file keeps
+// dropped; a chunk of another ID carried.
+TEST(ReformatPassTest, ChunksLongerThanAnyBlockAreKeptAsAnyOther) {
+  const Chunk data = tapemaker::dataChunk(Bytes(kLargestBlock + 1000, 0x55));
+  const Chunk inside = tapemaker::dataChunk(Bytes(kLargestBlock + 2, 0x66));
+  Bytes claim = block("F", 1, true).body;
+  claim.resize(kLargestBlock + 10, 0x33);
+  const Chunk other{0x0102, Bytes(3 * kLargestBlock, 0x01)};
+  const auto run = runReformat({kOrigin, data, block("F", 0), inside, block("F", 1, true),
+                                tapemaker::dataChunk(claim), other, data});
+  EXPECT_TRUE(run.chunks == (std::vector<Chunk>{data, block("F", 0), kTone600, block("F", 1, true),
+                                                other, data}));
+  EXPECT_EQ(run.console, "[non-ROM data]\n         F 00\t         F 01\t[\\0]\n[non-ROM data]\n");
+  EXPECT_EQ(run.counts.blocksDropped, 1u);
+}
+
 TEST(ReformatPassTest, CollectsTheTapesOwnOriginChunks) {
   const Chunk first = tapemaker::originChunk("MakeUEF V2.4");
   const Chunk raw = {kOriginChunkId, Bytes{0xFF, 0x00, 0x41}};
