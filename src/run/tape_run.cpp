@@ -16,7 +16,6 @@
 #include <utility>
 #include <vector>
 
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -156,12 +155,20 @@ class TapeRun {
   /// work file, holding the reformatted tape, and the tape closed. Runs that
   /// share the working directory share the work file names: making the
   /// first one is taking this run's turn (directory_lock.h), which lasts
-  /// until both are gone. A check makes its work files in memory and takes
-  /// no turn.
+  /// until both are gone. A check makes its work files unnamed in the
+  /// temporary directory (temporary_file.h), so that a tape of any size
+  /// costs it no memory, and takes no turn.
   Step reformat() {
     errno = 0;
-    if (!makeFirstWorkFile() ||
-        !writer.create(firstFd(), outputMinor, outputMajor, kFirstWorkFileLevel)) {
+    const bool made = makeFirstWorkFile();
+    // A check has no name to make its work file under: what fails is the
+    // temporary directory.
+    if (!made && options.check) {
+      const int error = errno;
+      reader.close();
+      return Ending{Outcome::NoTemporaryFile, {temporaryDirectory(), systemError(error)}};
+    }
+    if (!made || !writer.create(firstFd(), outputMinor, outputMajor, kFirstWorkFileLevel)) {
       const int error = errno;
       reader.close();
       return Ending{Outcome::FirstWorkNotMade, {workFileName(firstWorkFile), systemError(error)}};
@@ -190,6 +197,12 @@ class TapeRun {
       return Ending{Outcome::FirstWorkNotRead, {workFileName(firstWorkFile)}, kLineOpen};
     errno = 0;
     second = makeWorkFile(secondWorkFile);
+    if (!second.valid() && options.check) {
+      const int error = errno;
+      reader.close();
+      return Ending{
+          Outcome::NoTemporaryFile, {temporaryDirectory(), systemError(error)}, kLineOpen};
+    }
     if (!second.valid() || !writer.create(second.get(), outputMinor, outputMajor)) {
       const int error = errno;
       reader.close();
@@ -310,26 +323,26 @@ class TapeRun {
   }
 
   /// Makes the first work file: takes this run's turn, or, checking, makes
-  /// it in memory.
+  /// it unnamed in the temporary directory.
   bool makeFirstWorkFile() {
     if (!options.check) return turn.acquire(firstWorkFile.c_str());
-    memoryFirst.reset(::memfd_create(kFirstWorkFile, MFD_CLOEXEC));
-    return memoryFirst.valid();
+    unnamedFirst = makeTemporaryFile();
+    return unnamedFirst.valid();
   }
 
   /// The first work file, open for reading and writing.
-  int firstFd() const { return options.check ? memoryFirst.get() : turn.fd(); }
+  int firstFd() const { return options.check ? unnamedFirst.get() : turn.fd(); }
 
   /// Creates the work file `name` for reading and writing: in the current
-  /// directory, or, checking, in memory, where it has no name at all.
+  /// directory, or, checking, unnamed in the temporary directory.
   UniqueFd makeWorkFile(const std::string& name) const {
-    if (options.check) return UniqueFd(::memfd_create(name.c_str(), MFD_CLOEXEC));
+    if (options.check) return makeTemporaryFile();
     return createWorkFile(name.c_str());
   }
 
   /// The work file `name` as an error line shows it.
   std::string workFileName(const std::string& name) const {
-    if (options.check) return name + " in memory";
+    if (options.check) return name + " in " + temporaryDirectory();
     return absolutePath(name);
   }
 
@@ -374,8 +387,8 @@ class TapeRun {
   TapeFile tape;
   /// The first work file, as this run's turn in the working directory.
   DirectoryLock turn;
-  /// The first work file of a check, in memory.
-  UniqueFd memoryFirst;
+  /// The first work file of a check, unnamed.
+  UniqueFd unnamedFirst;
   UniqueFd second;
   std::uint8_t outputMinor = kOutputMinor;
   std::uint8_t outputMajor = kOutputMajor;

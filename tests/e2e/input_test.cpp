@@ -560,8 +560,9 @@ TEST_F(InputTest, MemoryDoesNotFollowChunkLengths) {
 // Shows that bytes a run may not keep in memory go to an unnamed file in the
 // temporary directory ($TMPDIR), and that where none can be made there the
 // run ends with exit 6 and its reason, the tape untouched and nothing left:
-// a run joining more chunks than the budget holds. A tape that needs no such
-// file is cleaned whatever the directory.
+// a run joining more chunks than the budget holds, and every check, whose
+// work files have no name (they were kept in memory, however large). A
+// tape that needs no such file is cleaned whatever the directory.
 TEST_F(InputTest, WhatMayNotStayInMemoryGoesToTheTemporaryDirectory) {
   const TempDir temporary;
   const std::string missing = temporary.file("missing");
@@ -583,6 +584,8 @@ TEST_F(InputTest, WhatMayNotStayInMemoryGoesToTheTemporaryDirectory) {
       {"large, no directory", {"t.uef"}, large, missing, 6},
       {"large", {"t.uef"}, large, temporary.path(), 0},
       {"small, no directory", {"t.uef"}, small, missing, 0},
+      {"check, no directory", {"--check", "t.uef"}, small, missing, 6},
+      {"check", {"--check", "t.uef"}, small, temporary.path(), 7},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
