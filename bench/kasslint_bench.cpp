@@ -2,7 +2,7 @@
 // side by side with the floor: what zlib itself needs for the work no cleaner
 // can avoid (inflating the input once, deflating the result once at level 9).
 //
-// Usage: kasslint-bench [--runs N] [--quick] [--levels] [--write-tapes DIR]
+// Usage: kasslint-bench [--runs N] [--quick] [--levels] [--hostile] [--write-tapes DIR]
 //                       [PATH-TO-KASSLINT]
 //
 // Tapes are made in code: files of 40 blocks of 256 bytes, each recorded
@@ -17,16 +17,19 @@
 // result is about 68 KB. Each tape's result is compared with what zlib's
 // level 9 makes of the same bytes. Then hostile tapes: a tiny tape declaring a 4 GiB
 // chunk, a million tiny tape chunks, 100 MB of non-ROM data that the combining pass joins into one
-// chunk, and a million non-tape chunks with no tape chunk, each also at half size to show how the
-// time grows. Then two archives: 500 small tapes of a few files each, recorded as the large
-// tapes are, and 400 tapes of 10 to 70 KB of tape data as most real tapes are (mostly programs
-// of machine code, a BASIC loader on some, one in eight of text). Each is cleaned in one call
-// with -j 1 and with -j 8 and then one process per tape, against the floor summed over its tapes
-// and the durable floor (each result also written as a new file, flushed, renamed over its tape
-// and the directory flushed); the archives lie under the build tree, so that their flushes go to
-// a real disk. Then the demonstration tapes of kasslint-samples (beside the tool), and last each
-// goal's figure beside the goal. Run it by hand; it asserts nothing.
+// chunk, a million non-tape chunks with no tape chunk, and 200 MB of blocks held behind another
+// file, each also at half size to show how the time grows; then one chunk of zeros declaring
+// 200 MB, 1 GB and 4 GiB, cleaned and checked, whose peak memory must stay flat. Then two archives:
+// 500 small tapes of a few files each, recorded as the large tapes are, and 400 tapes of 10 to 70
+// KB of tape data as most real tapes are (mostly programs of machine code, a BASIC loader on some,
+// one in eight of text). Each is cleaned in one call with -j 1 and with -j 8 and then one process
+// per tape, against the floor summed over its tapes and the durable floor (each result also written
+// as a new file, flushed, renamed over its tape and the directory flushed); the archives lie under
+// the build tree, so that their flushes go to a real disk. Then the demonstration tapes of
+// kasslint-samples (beside the tool), and last each goal's figure beside the goal. Run it by hand;
+// it asserts nothing.
 //
+// --hostile measures the hostile tapes alone.
 // --levels prints, for each kind of large tape, the program and each archive, libdeflate's time
 // and size at every level against zlib's level 9 on the tool's own results (one by one for an
 // archive, and how many came out larger than zlib's): the table the result's levels were chosen
@@ -353,6 +356,24 @@ Bytes oneLargeChunk(std::size_t megabytes) {
   return maker::makeTape({maker::originChunk("bench"), maker::dataChunk(std::move(body))});
 }
 
+/// A file whose blocks, `megabytes` of them, are all met while another file
+/// is in progress: they are held until its last block, at the end.
+Bytes heldBehindAFile(std::size_t megabytes) {
+  Filler filler(11);
+  std::vector<Chunk> chunks = {maker::originChunk("bench"),
+                               maker::blockChunk({"FIRST", 0, filler.make(256)})};
+  const std::size_t blocks = megabytes * 1000000 / 65535;
+  for (std::size_t number = 0; number < blocks; ++number) {
+    maker::BlockRecipe recipe{"HELD", static_cast<std::uint16_t>(number), filler.make(65535)};
+    if (number + 1 == blocks) recipe.flag = kasslint::kLastBlockFlag;
+    chunks.push_back(maker::blockChunk(recipe));
+  }
+  maker::BlockRecipe last{"FIRST", 1, filler.make(256)};
+  last.flag = kasslint::kLastBlockFlag;
+  chunks.push_back(maker::blockChunk(last));
+  return maker::makeTape(chunks);
+}
+
 Bytes nonTapeChunks(int count) {
   Bytes tape = maker::makeTape({});
   for (int i = 0; i < count; ++i) {
@@ -413,11 +434,16 @@ Measure measureRun(const std::string& directory, const std::vector<char*>& args)
   return measure;
 }
 
-Measure runTool(const std::string& tool, const std::string& directory, const std::string& input) {
+Measure runTool(const std::string& tool, const std::string& directory, const std::string& input,
+                std::string option = "") {
   std::filesystem::copy_file(input, directory + "/tape.uef",
                              std::filesystem::copy_options::overwrite_existing);
   std::string name = "tape.uef";
-  return measureRun(directory, {const_cast<char*>(tool.c_str()), name.data(), nullptr});
+  std::vector<char*> args = {const_cast<char*>(tool.c_str())};
+  if (!option.empty()) args.push_back(option.data());
+  args.push_back(name.data());
+  args.push_back(nullptr);
+  return measureRun(directory, args);
 }
 
 /// Inflates `stored` once, discarding the output.
@@ -557,6 +583,45 @@ Row measureTape(const std::string& tool, const std::string& directory, const std
   row.crcSeconds = figures.values[3];
   row.worstRatio = row.resultBytes / row.zlib9Bytes;
   row.largerThanZlib9 = row.resultBytes > row.zlib9Bytes + kWrapperSlack ? 1 : 0;
+  return row;
+}
+
+/// A tape of one tone and one tape-data chunk of `bytes` zero bytes (at most
+/// the longest a chunk can declare), compressed without ever being held
+/// whole: a few megabytes on disk, however much it declares.
+Bytes zerosInOneChunk(std::uint64_t bytes) {
+  const Bytes piece(std::size_t{64} * 1024, 0);
+  Bytes head = maker::makeTape({maker::originChunk("bench"), maker::toneChunk(300)});
+  const Bytes header = maker::chunkBytes(maker::dataChunk({}));
+  head.insert(head.end(), header.begin(), header.end());
+  const auto length = static_cast<std::uint32_t>(bytes);
+  for (int shift = 0; shift < 32; shift += 8)
+    head[head.size() - 4 + static_cast<std::size_t>(shift / 8)] =
+        static_cast<std::uint8_t>(length >> shift);
+  head.resize(head.size() + bytes % piece.size(), 0);
+  return maker::gzipRepeated(head, piece, bytes / piece.size(), 6);
+}
+
+/// The tool's time and peak memory on a tape made already compressed (too
+/// large to be made whole), `megabytes` of data, run with `option` if any.
+Row measureStoredTape(const std::string& tool, const std::string& directory,
+                      const std::string& name, const std::function<Bytes()>& makeStored,
+                      double megabytes, int runs, const std::string& option = "") {
+  const std::string input = directory + "/input.uef";
+  inChild([&] {
+    maker::writeFile(input, makeStored());
+    return std::string();
+  });
+  Row row{name};
+  row.megabytes = megabytes;
+  std::vector<double> times;
+  for (int run = 0; run < runs; ++run) {
+    const Measure measure = runTool(tool, directory, input, option);
+    times.push_back(measure.seconds);
+    row.peakKiB = std::max(row.peakKiB, measure.peakKiB);
+    row.exitCode = measure.exitCode;
+  }
+  row.toolSeconds = median(times);
   return row;
 }
 
@@ -876,12 +941,64 @@ void printArchiveLevels(const std::string& tool, const std::string& directory,
   std::filesystem::remove_all(directory);
 }
 
+/// The hostile tapes, each at half and full size, then one chunk of zeros
+/// at each length; each row with a floor is added to `measured`.
+void measureHostile(const std::string& tool, const std::string& directory, int runs, bool quick,
+                    std::vector<Row>& measured) {
+  printHeader();
+  const int scale = quick ? 10 : 1;
+  const int hostileRuns = std::min(runs, 3);
+  printRow(measureTape(tool, directory, "100 bytes declaring 4 GiB", hugeDeclaredLength,
+                       hostileRuns, false));
+  const std::vector<std::pair<std::string, std::function<Bytes(int)>>> hostile = {
+      {"tiny tape chunks", [](int n) { return tinyTapeChunks(n); }},
+      {"MB of non-ROM data joined",
+       [](int n) { return joinedNonRomData(static_cast<std::size_t>(n)); }},
+      {"MB of non-ROM data in one chunk",
+       [](int n) { return oneLargeChunk(static_cast<std::size_t>(n)); }},
+      {"non-tape chunks, no tape chunk", [](int n) { return nonTapeChunks(n); }},
+      {"MB of blocks held behind a file",
+       [](int n) { return heldBehindAFile(static_cast<std::size_t>(n)); }},
+  };
+  const std::vector<int> fullCounts = {1000000 / scale, 100 / scale, 200 / scale, 1000000 / scale,
+                                       200 / scale};
+  for (std::size_t i = 0; i < hostile.size(); ++i) {
+    double previous = 0;
+    for (const int count : {fullCounts[i] / 2, fullCounts[i]}) {
+      Row row = measureTape(
+          tool, directory, std::to_string(count) + " " + hostile[i].first,
+          [&, count = count] { return hostile[i].second(count); }, hostileRuns, true);
+      row.pastBound = row.megabytes * 1e6 > static_cast<double>(std::size_t{64} << 20);
+      printRow(row);
+      measured.push_back(row);
+      if (previous > 0) std::printf("%38s time full/half: %.2f\n", "", row.toolSeconds / previous);
+      previous = row.toolSeconds;
+    }
+  }
+  // One chunk of zeros, from 200 MB to the longest a chunk can declare: the
+  // memory a run takes must not follow the length, cleaned or checked.
+  std::vector<std::uint64_t> declared = {200000000, 1000000000};
+  if (!quick) declared.push_back(kasslint::kMaxChunkLength);
+  for (const char* option : {"", "--check"}) {
+    for (const std::uint64_t bytes : declared) {
+      const Row row = measureStoredTape(
+          tool, directory,
+          std::to_string(bytes / 1000000) + " MB of zeros in one chunk" +
+              (*option != '\0' ? std::string(", ") + option : std::string()),
+          [bytes] { return zerosInOneChunk(bytes); }, static_cast<double>(bytes) / 1e6,
+          std::min(hostileRuns, 1), option);
+      printRow(row);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int runs = 5;
   bool quick = false;
   bool levels = false;
+  bool hostileOnly = false;
   std::string tapesTo;
   std::string tool;
   for (int i = 1; i < argc; ++i) {
@@ -891,6 +1008,8 @@ int main(int argc, char** argv) {
       quick = true;
     } else if (std::strcmp(argv[i], "--levels") == 0) {
       levels = true;
+    } else if (std::strcmp(argv[i], "--hostile") == 0) {
+      hostileOnly = true;
     } else if (std::strcmp(argv[i], "--write-tapes") == 0 && i + 1 < argc) {
       tapesTo = argv[++i];
     } else {
@@ -976,8 +1095,13 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  printHeader();
   std::vector<Row> measured;  // every row with a floor, for the total size
+  if (hostileOnly) {
+    measureHostile(tool, directory, runs, quick, measured);
+    std::filesystem::remove_all(directory);
+    return 0;
+  }
+  printHeader();
   auto realistic = [&](const char* label, int files) {
     measured.push_back(measureTape(
         tool, directory, label, [files] { return realisticTape(files); }, runs, true));
@@ -1000,34 +1124,7 @@ int main(int argc, char** argv) {
   printRow(measured.back());
   std::printf("\n");
 
-  // Hostile tapes, each at half and full size.
-  printHeader();
-  const int scale = quick ? 10 : 1;
-  const int hostileRuns = std::min(runs, 3);
-  printRow(measureTape(tool, directory, "100 bytes declaring 4 GiB", hugeDeclaredLength,
-                       hostileRuns, false));
-  const std::vector<std::pair<std::string, std::function<Bytes(int)>>> hostile = {
-      {"tiny tape chunks", [](int n) { return tinyTapeChunks(n); }},
-      {"MB of non-ROM data joined",
-       [](int n) { return joinedNonRomData(static_cast<std::size_t>(n)); }},
-      {"MB of non-ROM data in one chunk",
-       [](int n) { return oneLargeChunk(static_cast<std::size_t>(n)); }},
-      {"non-tape chunks, no tape chunk", [](int n) { return nonTapeChunks(n); }},
-  };
-  const std::vector<int> fullCounts = {1000000 / scale, 100 / scale, 200 / scale, 1000000 / scale};
-  for (std::size_t i = 0; i < hostile.size(); ++i) {
-    double previous = 0;
-    for (const int count : {fullCounts[i] / 2, fullCounts[i]}) {
-      Row row = measureTape(
-          tool, directory, std::to_string(count) + " " + hostile[i].first,
-          [&, count = count] { return hostile[i].second(count); }, hostileRuns, true);
-      row.pastBound = row.megabytes * 1e6 > static_cast<double>(std::size_t{64} << 20);
-      printRow(row);
-      measured.push_back(row);
-      if (previous > 0) std::printf("%38s time full/half: %.2f\n", "", row.toolSeconds / previous);
-      previous = row.toolSeconds;
-    }
-  }
+  measureHostile(tool, directory, runs, quick, measured);
   std::filesystem::remove_all(directory);
 
   // The archives, under the build tree (beside this program) rather than in

@@ -144,6 +144,38 @@ Bytes gzipBytes(const Bytes& plain, int level) {
   return out;
 }
 
+Bytes gzipRepeated(const Bytes& head, const Bytes& piece, std::uint64_t count, int level) {
+  z_stream stream{};
+  deflateInit2(&stream, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  Bytes out;
+  Bytes room(std::size_t{256} * 1024);
+  // Copies of the piece, about a megabyte at a time.
+  Bytes pieces;
+  const std::uint64_t perBatch =
+      piece.empty() ? 0 : std::max<std::uint64_t>(1, (std::size_t{1} << 20) / piece.size());
+  for (std::uint64_t i = 0; i < std::min(perBatch, count); ++i)
+    pieces.insert(pieces.end(), piece.begin(), piece.end());
+  const auto feed = [&](const std::uint8_t* data, std::size_t size, int flush) {
+    stream.next_in = const_cast<Bytef*>(data);
+    stream.avail_in = static_cast<uInt>(size);
+    do {
+      stream.next_out = room.data();
+      stream.avail_out = static_cast<uInt>(room.size());
+      deflate(&stream, flush);
+      out.insert(out.end(), room.data(), room.data() + (room.size() - stream.avail_out));
+    } while (stream.avail_out == 0);
+  };
+  feed(head.data(), head.size(), Z_NO_FLUSH);
+  for (std::uint64_t left = perBatch == 0 ? 0 : count; left > 0;) {
+    const std::uint64_t batch = std::min(left, perBatch);
+    feed(pieces.data(), static_cast<std::size_t>(batch * piece.size()), Z_NO_FLUSH);
+    left -= batch;
+  }
+  feed(nullptr, 0, Z_FINISH);
+  deflateEnd(&stream);
+  return out;
+}
+
 bool isGzip(const Bytes& stored) {
   return stored.size() >= 2 && stored[0] == 0x1f && stored[1] == 0x8b;
 }

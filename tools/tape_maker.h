@@ -65,6 +65,10 @@ Bytes chunkBytes(const Chunk& chunk);
 Bytes makeTape(const std::vector<Chunk>& chunks, std::uint8_t minor = 5, std::uint8_t major = 0);
 
 Bytes gzipBytes(const Bytes& plain, int level = 6);
+/// One gzip member holding `head` and then `piece` `count` times, made
+/// without ever holding those bytes whole: a tape far larger than memory
+/// (one huge chunk, millions of copies of one) in a few megabytes.
+Bytes gzipRepeated(const Bytes& head, const Bytes& piece, std::uint64_t count, int level = 6);
 /// Decompresses a gzip stream; a plain stream is returned as it stands.
 /// Sets `ok` false on damaged data.
 Bytes gunzipBytes(const Bytes& stored, bool* ok = nullptr);

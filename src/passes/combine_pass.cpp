@@ -4,6 +4,7 @@
 #include "passes/combine_pass.h"
 
 #include "passes/pass_report.h"
+#include "passes/spill_store.h"
 #include "tape/tape_block.h"
 #include "uef/uef_chunk_file.h"
 #include "uef/uef_format.h"
@@ -22,14 +23,26 @@ void writeHeld(UefChunkFile& output, std::uint16_t id, std::span<const std::uint
   output.writeChunk(id, static_cast<std::uint32_t>(body.size()), body.data());
 }
 
+void writeRun(UefChunkFile& output, std::uint16_t id, JoinedBytes& run) {
+  output.beginChunk(id, static_cast<std::uint32_t>(run.size()));
+  run.writeTo(output);
+}
+
+/// canJoin(), told of each body only whether it begins with the sync byte
+/// and how long it is.
+bool canJoinSized(std::uint16_t heldId, bool heldSync, std::uint64_t heldSize, std::uint16_t nextId,
+                  bool nextSync, std::uint64_t nextSize) {
+  // A joined run is still one chunk, whose length field has 32 bits.
+  const bool fits = heldSize + nextSize <= kMaxChunkLength;
+  return heldId == kTapeDataChunkId && nextId == kTapeDataChunkId && !heldSync && !nextSync && fits;
+}
+
 }  // namespace
 
 bool canJoin(std::uint16_t heldId, std::span<const std::uint8_t> heldBody, std::uint16_t nextId,
              std::span<const std::uint8_t> nextBody) {
-  // A joined run is still one chunk, whose length field has 32 bits.
-  const bool fits = heldBody.size() + nextBody.size() <= kMaxChunkLength;
-  return heldId == kTapeDataChunkId && nextId == kTapeDataChunkId && !beginsWithSync(heldBody) &&
-         !beginsWithSync(nextBody) && fits;
+  return canJoinSized(heldId, beginsWithSync(heldBody), heldBody.size(), nextId,
+                      beginsWithSync(nextBody), nextBody.size());
 }
 
 void combinePass(UefChunkFile& input, UefChunkFile& output, PassReport& report) {
@@ -46,31 +59,35 @@ void combinePass(UefChunkFile& input, UefChunkFile& output, PassReport& report) 
     step = input.findNext(kTapeChunkClass);
   if (step != Step::OnChunk) return;
 
-  // Each body found is read straight onto the end of the held run, so a run
-  // of joined chunks is never copied again (the buffer grows geometrically);
-  // a body that does not join is moved to the front once the run before it
-  // is written.
-  std::uint16_t pendingId = input.chunkId();
-  pending.clear();
-  input.readBody(pending);
+  // The held run is kept in memory within the budget and past it in a
+  // temporary file, so that a run of any length costs bounded memory. Each
+  // body found joins it or not by its first byte, read first; the rest of
+  // the body follows it straight onto the run.
+  JoinedBytes run;
+  std::uint16_t runId = input.chunkId();
+  run.appendBody(input);
 
   for (unsigned progress = 0;; ++progress) {
     if (progress % kChunksPerDot == 0) report.progressDot();
     step = input.findNext(kTapeChunkClass);
     if (step == Step::Damaged) return;
     if (step == Step::End) {
-      writeHeld(output, pendingId, pending);
+      writeRun(output, runId, run);
       return;
     }
-    const std::size_t heldSize = pending.size();
-    input.readBody(pending);
+    const std::uint32_t length = input.chunkLength();
+    std::uint8_t first = 0;
+    const std::size_t got = input.readBodyPart(&first, 1);
     if (input.damaged()) return;
-    const std::span<const std::uint8_t> held(pending.data(), heldSize);
-    const std::span<const std::uint8_t> found(pending.data() + heldSize, pending.size() - heldSize);
-    if (canJoin(pendingId, held, input.chunkId(), found)) continue;
-    writeHeld(output, pendingId, held);
-    pendingId = input.chunkId();
-    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(heldSize));
+    const bool runSync = run.size() > 0 && run.front() == kSyncByte;
+    const bool nextSync = got == 1 && first == kSyncByte;
+    if (!canJoinSized(runId, runSync, run.size(), input.chunkId(), nextSync, length)) {
+      writeRun(output, runId, run);
+      runId = input.chunkId();
+    }
+    run.append(std::span(&first, got));
+    run.appendBody(input);
+    if (input.damaged()) return;
   }
 }
 

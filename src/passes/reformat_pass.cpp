@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
@@ -28,6 +29,7 @@
 #include "passes/block_recovery.h"
 #include "passes/first_look.h"
 #include "passes/pass_report.h"
+#include "passes/spill_store.h"
 #include "tape/block_facts.h"
 #include "tape/tape_block.h"
 #include "uef/uef_chunk_file.h"
@@ -41,23 +43,69 @@ using Bytes = std::vector<std::uint8_t>;
 /// The bodies of the origin chunks the result carries, in tape order.
 using OriginBodies = std::vector<Bytes>;
 
-/// Calls `visit(index, chunkId, body)` for every tape chunk the pass
+/// Bytes copied through at a time.
+constexpr std::size_t kPieceSize = std::size_t{256} * 1024;
+
+/// The most bytes of a tape chunk's body read at once: one more than any
+/// block can have, so that its head alone says what a longer chunk is. The
+/// rest of a longer body is copied through or passed over, never held whole.
+constexpr std::size_t kLongChunkHead = kLargestBlock + 1;
+
+/// The present length of each tape chunk longer than kLongChunkHead, as the
+/// first look found them, in tape order.
+using LongLengths = std::deque<std::uint32_t>;
+
+/// Chunks that set how the bytes after them are read are kept whole, to be
+/// written again before a block that needs them.
+bool isReadingSetting(std::uint16_t id) {
+  return id == kBaseFrequencyChunkId || id == kPhaseChangeChunkId || id == kDataEncodingChunkId;
+}
+
+/// Reads the body of the tape chunk under the cursor into `body`: whole, or
+/// for a chunk longer than any block, its first kLongChunkHead bytes.
+/// Returns whether the body goes on past what was read.
+bool readTapeBody(UefChunkFile& input, Bytes& body) {
+  body.clear();
+  if (input.chunkLength() <= kLongChunkHead || isReadingSetting(input.chunkId())) {
+    input.readBody(body);
+    return false;
+  }
+  body.resize(kLongChunkHead);
+  body.resize(input.readBodyPart(body.data(), body.size()));
+  return input.bodyLeft() > 0;
+}
+
+/// A tape chunk longer than any block, its head read: the rest of its body
+/// is still on `input`, `length` bytes in all as the first look found it.
+struct LongBody {
+  UefChunkFile& input;
+  std::uint32_t length;
+};
+
+/// Calls `visit(index, chunkId, body, rest)` for every tape chunk the pass
 /// examines, in order, with its body read into `body`: the input's first
 /// chunk when it is a tape chunk, then each one found up to the end of the
-/// data. Stops early when the input turns out to be damaged.
+/// data. For a chunk longer than any block, `body` is its head and `rest`
+/// what is left of it (null for every other chunk). Stops early when the
+/// input turns out to be damaged.
 template <typename Visit>
-void forEachTapeChunk(UefChunkFile& input, Bytes& body, Visit visit) {
+void forEachTapeChunk(UefChunkFile& input, Bytes& body, LongLengths& longLengths, Visit visit) {
   // The cursor starts on the first chunk. A tape that begins with a tape
   // chunk must not lose it.
   bool onFirstChunk = input.current() == Step::OnChunk && isTapeChunk(input.chunkId());
   for (std::uint64_t index = 0;; ++index) {
     if (!onFirstChunk && input.findNext(kTapeChunkClass) != Step::OnChunk) return;
     onFirstChunk = false;
-    body.clear();
-    input.readBody(body);
+    const bool goesOn = readTapeBody(input, body);
     // A body cut off by damage is not the tape's: judge none of it.
     if (input.damaged()) return;
-    visit(index, input.chunkId(), std::span<const std::uint8_t>(body));
+    std::optional<LongBody> rest;
+    if (goesOn) {
+      rest.emplace(
+          LongBody{input, longLengths.empty() ? input.chunkLength() : longLengths.front()});
+      if (!longLengths.empty()) longLengths.pop_front();
+    }
+    visit(index, input.chunkId(), std::span<const std::uint8_t>(body), rest ? &*rest : nullptr);
   }
 }
 
@@ -231,10 +279,12 @@ class Splice {
 /// to `look` (through `splice`), and where `blocks` is not null, those that
 /// claim to be blocks to it as well, as read; origin chunks are collected
 /// (and each told to `origins`, where not null); every other chunk is
-/// counted in `dropped`. Stops early when the input turns out to be damaged.
+/// counted in `dropped`; the present length of each tape chunk longer than
+/// any block goes to `longLengths`. Stops early when the input turns out to
+/// be damaged.
 OriginBodies takeFirstLook(UefChunkFile& input, FirstLook& look, Splice& splice,
                            std::vector<TapeBlock>* blocks, std::uint64_t& dropped,
-                           PassReport* origins) {
+                           PassReport* origins, LongLengths& longLengths) {
   OriginCollector collected;
   Bytes body;
   std::uint64_t tapeChunk = 0;
@@ -242,8 +292,8 @@ OriginBodies takeFirstLook(UefChunkFile& input, FirstLook& look, Splice& splice,
   for (Step step = input.current(); step == Step::OnChunk; step = input.next()) {
     const std::uint16_t id = input.chunkId();
     if (isTapeChunk(id)) {
-      body.clear();
-      input.readBody(body);
+      if (readTapeBody(input, body))
+        longLengths.push_back(static_cast<std::uint32_t>(body.size() + input.passBody()));
       if (input.damaged()) break;
       if (blocks != nullptr) noteBlock(tapeChunk, id, body, *blocks);
       splice.visit(
@@ -347,7 +397,10 @@ class Reformatter {
               bool keepSettings)
       : output(output), report(report), look(look), splice(splice), keepSettings(keepSettings) {}
 
-  void handle(std::uint64_t index, std::uint16_t id, std::span<const std::uint8_t> body) {
+  /// `rest`: what is left of a chunk longer than any block, or null.
+  void handle(std::uint64_t index, std::uint16_t id, std::span<const std::uint8_t> body,
+              const LongBody* rest) {
+    longRest = rest;
     if (keepSettings) settings.noteInput(id, index, body);
     TapeChunkNote note;
     note.index = index;
@@ -385,7 +438,7 @@ class Reformatter {
         keepNonRomData(body);
         break;
       case BlockVerdict::OtherChunk:
-        write(id, body);
+        writeOwn(id, body);
         break;
     }
     report.tapeChunkMet(note);
@@ -399,7 +452,7 @@ class Reformatter {
   /// A kept block waiting for the files before its own to end.
   struct HeldBlock {
     BlockKey key;
-    Bytes body;
+    HeldBodies::Kept body;
     ReadingSettings::InForce settings;
     /// Its place among the tape's chunks.
     std::uint64_t index = 0;
@@ -423,7 +476,7 @@ class Reformatter {
         note.end = endAfter(met.block);
         held.emplace(
             met.ticket,
-            HeldBlock{met.block.key, Bytes(body.begin(), body.end()),
+            HeldBlock{met.block.key, heldBodies.keep(body),
                       keepSettings ? settings.inForce() : ReadingSettings::InForce{}, index});
         break;
       case Keep::Drop:
@@ -458,8 +511,9 @@ class Reformatter {
         writeBlock(index, key, body, settings.inForce());
       } else {
         const auto found = held.find(next.ticket);
-        writeBlock(found->second.index, found->second.key, found->second.body,
-                   found->second.settings);
+        writeBlock(found->second.index, found->second.key,
+                   heldBodies.bytes(found->second.body, heldScratch), found->second.settings);
+        heldBodies.release(found->second.body);
         held.erase(found);
       }
       if (next.toneAfter) {
@@ -510,7 +564,32 @@ class Reformatter {
       report.nonRomNotice();
       noticePending = false;
     }
-    write(kTapeDataChunkId, body);
+    writeOwn(kTapeDataChunkId, body);
+  }
+
+  /// Writes the chunk being handled as `id`: `body`, or where the chunk is
+  /// longer than any block, its head and then the rest copied through.
+  void writeOwn(std::uint16_t id, std::span<const std::uint8_t> body) {
+    if (longRest == nullptr) {
+      write(id, body);
+      return;
+    }
+    output.beginChunk(id, longRest->length);
+    output.writeBodyPart(body.data(), body.size());
+    if (!piece) piece = std::make_unique_for_overwrite<std::uint8_t[]>(kPieceSize);
+    for (std::uint64_t left = longRest->length - body.size(); left > 0;) {
+      const auto step = static_cast<std::size_t>(std::min<std::uint64_t>(left, kPieceSize));
+      std::size_t got = longRest->input.readBodyPart(piece.get(), step);
+      // Fewer bytes than the first look found: the tape changed between
+      // the readings. The chunk keeps the length it was given.
+      if (got < step) {
+        std::fill(piece.get() + got, piece.get() + step, std::uint8_t{0});
+        got = step;
+      }
+      output.writeBodyPart(piece.get(), got);
+      left -= got;
+    }
+    if (keepSettings) settings.noteWritten(id);
   }
 
   void write(std::uint16_t id, std::span<const std::uint8_t> body) {
@@ -529,6 +608,13 @@ class Reformatter {
   std::vector<DueBlock> due;
   /// Held blocks by ticket: the place of the block among the intact ones.
   std::unordered_map<std::uint64_t, HeldBlock> held;
+  /// Their bodies, in memory or spilled, and room to read one back.
+  HeldBodies heldBodies;
+  Bytes heldScratch;
+  /// The rest of the chunk being handled, where it is longer than any block.
+  const LongBody* longRest = nullptr;
+  /// Room for copying such a chunk through.
+  std::unique_ptr<std::uint8_t[]> piece;
   /// Whether the "[non-ROM data]" line may be printed.
   bool noticePending = true;
   /// Places of the settings dropped inside a file and not written again.
@@ -548,8 +634,9 @@ void reformatPass(UefChunkFile& input, UefChunkFile& output, PassReport& report,
   Splice splice;
   std::uint64_t dropped = 0;
   std::vector<TapeBlock> blocks;
-  OriginBodies origins =
-      takeFirstLook(input, look, splice, recovery != nullptr ? &blocks : nullptr, dropped, &report);
+  LongLengths longLengths;
+  OriginBodies origins = takeFirstLook(input, look, splice, recovery != nullptr ? &blocks : nullptr,
+                                       dropped, &report, longLengths);
   if (recovery != nullptr && !input.damaged()) {
     splice = Splice(recovery->recover(blocks));
     blocks = {};
@@ -559,8 +646,9 @@ void reformatPass(UefChunkFile& input, UefChunkFile& output, PassReport& report,
       if (input.rewind() == Step::Damaged) return;
       look = FirstLook{};
       dropped = 0;
+      longLengths.clear();
       // The origins were told already.
-      origins = takeFirstLook(input, look, splice, nullptr, dropped, nullptr);
+      origins = takeFirstLook(input, look, splice, nullptr, dropped, nullptr, longLengths);
     }
   }
   report.chunksDropped(dropped);
@@ -579,11 +667,15 @@ void reformatPass(UefChunkFile& input, UefChunkFile& output, PassReport& report,
   Bytes body;
   splice.restart();
   forEachTapeChunk(
-      input, body, [&](std::uint64_t chunk, std::uint16_t id, std::span<const std::uint8_t> bytes) {
+      input, body, longLengths,
+      [&](std::uint64_t chunk, std::uint16_t id, std::span<const std::uint8_t> bytes,
+          const LongBody* rest) {
         splice.visit(
             chunk, id, bytes,
             [&](std::uint64_t index, std::uint16_t chunkId, std::span<const std::uint8_t> spliced) {
-              reformatter.handle(index, chunkId, spliced);
+              // What is left of a long chunk is the tape's own chunk's.
+              const bool own = spliced.data() == bytes.data();
+              reformatter.handle(index, chunkId, spliced, own ? rest : nullptr);
             });
       });
   if (!input.damaged()) reformatter.finish();

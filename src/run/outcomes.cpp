@@ -43,6 +43,8 @@ constexpr std::array kTable = {
                "ERROR : cleaned tape failed its own check, input left unchanged",
                "the cleaned tape does not read back whole, with every complete file of the "
                "tape: a fault of this tool, please report it"},
+    OutcomeRow{NoTemporaryFile, ExitCode::WriteFailed, kWriteFailedMessage,
+               "cannot write a temporary file in {}: {}"},
     OutcomeRow{OutputNotWritten, ExitCode::WriteFailed,
                "ERROR : cannot write output file, input left unchanged",
                "cannot write output file {}: {}"},

@@ -45,6 +45,7 @@ enum class Outcome {
   WorkNotWritten,     ///< a work file cannot be written
   WorkNotReadBack,    ///< the first work file, written, breaks off when read back
   ResultUnsound,      ///< the result does not read back as a whole tape: a fault of the tool
+  NoTemporaryFile,    ///< bytes that may not stay in memory found no temporary file
   OutputNotWritten,   ///< the output file (-o) cannot be written
   NotFlushed,         ///< the result replaced the tape, but its directory was not flushed
   TapeChanged,        ///< the tape changed during the run: nothing replaced

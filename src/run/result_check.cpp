@@ -40,10 +40,12 @@ bool provesItself(int fd, std::uint8_t minor, std::uint8_t major,
   Step step = result.current();
   for (; step == Step::OnChunk; step = result.next()) {
     const std::uint16_t id = result.chunkId();
+    // Only a chunk that can be a block is read: any other is passed over,
+    // whatever its length.
+    if (!isTapeChunk(id) || result.chunkLength() > kLargestBlock) continue;
     body.clear();
     result.readBody(body);
     if (result.damaged()) return false;
-    if (!isTapeChunk(id)) continue;
     const BlockCheck check = checkTapeBlock(id, body, kNoBlockNumber);
     if (!check.intact) continue;
     const std::string name(check.key.name.begin(), check.key.name.begin() + check.key.nameLength);

@@ -17,11 +17,11 @@
 #include <utility>
 #include <vector>
 
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/file_io.h"
+#include "base/temporary_file.h"
 #include "base/unique_fd.h"
 #include "passes/combine_pass.h"
 #include "passes/reformat_pass.h"
@@ -147,6 +147,9 @@ class TapeRun {
       if (!ending) ending = finish();
     } catch (const std::bad_alloc&) {
       ending = Ending{Outcome::OutOfMemory, {systemError(ENOMEM)}, kLineOpen};
+    } catch (const TemporaryFileFailed& failed) {
+      ending = Ending{
+          Outcome::NoTemporaryFile, {temporaryDirectory(), systemError(failed.error)}, kLineOpen};
     }
     end(*ending);
     return result;
@@ -202,12 +205,21 @@ class TapeRun {
   /// work file, holding the reformatted tape, and the tape closed. Runs that
   /// share the working directory share the work file names: making the
   /// first one is taking this run's turn (directory_lock.h), which lasts
-  /// until both are gone. A check makes its work files in memory and takes
-  /// no turn.
+  /// until both are gone. A run that writes nothing in the current
+  /// directory (a check, a list, an output elsewhere) makes its work files
+  /// unnamed in the temporary directory (temporary_file.h), so that a tape
+  /// of any size costs it no memory, and takes no turn.
   Step reformat() {
     errno = 0;
-    if (!makeFirstWorkFile() ||
-        !writer.create(firstFd(), outputMinor, outputMajor, kFirstWorkFileLevel)) {
+    const bool made = makeFirstWorkFile();
+    // Such a run has no name to make its work file under: what fails is the
+    // temporary directory.
+    if (!made && inMemory()) {
+      const int error = errno;
+      tapeReader.close();
+      return Ending{Outcome::NoTemporaryFile, {temporaryDirectory(), systemError(error)}};
+    }
+    if (!made || !writer.create(firstFd(), outputMinor, outputMajor, kFirstWorkFileLevel)) {
       const int error = errno;
       tapeReader.close();
       return Ending{Outcome::FirstWorkNotMade, {workFileName(firstWorkFile), systemError(error)}};
@@ -244,6 +256,12 @@ class TapeRun {
       return Ending{Outcome::FirstWorkNotRead, {workFileName(firstWorkFile)}, kLineOpen};
     errno = 0;
     second = makeWorkFile(secondWorkFile);
+    if (!second.valid() && inMemory()) {
+      const int error = errno;
+      workReader.close();
+      return Ending{
+          Outcome::NoTemporaryFile, {temporaryDirectory(), systemError(error)}, kLineOpen};
+    }
     if (!second.valid() || !writer.create(second.get(), outputMinor, outputMajor)) {
       const int error = errno;
       workReader.close();
@@ -385,26 +403,26 @@ class TapeRun {
   bool inMemory() const { return options.check || options.workInMemory; }
 
   /// Makes the first work file: takes this run's turn, or, checking, makes
-  /// it in memory.
+  /// it unnamed in the temporary directory.
   bool makeFirstWorkFile() {
     if (!inMemory()) return firstWork.acquire(firstWorkFile.c_str());
-    memoryFirst.reset(::memfd_create(kFirstWorkFile, MFD_CLOEXEC));
-    return memoryFirst.valid();
+    unnamedFirst = makeTemporaryFile();
+    return unnamedFirst.valid();
   }
 
   /// The first work file, open for reading and writing.
-  int firstFd() const { return inMemory() ? memoryFirst.get() : firstWork.fd(); }
+  int firstFd() const { return inMemory() ? unnamedFirst.get() : firstWork.fd(); }
 
   /// Creates the work file `name` for reading and writing: in the current
-  /// directory, or, checking, in memory, where it has no name at all.
+  /// directory, or, checking, unnamed in the temporary directory.
   UniqueFd makeWorkFile(const std::string& name) const {
-    if (inMemory()) return UniqueFd(::memfd_create(name.c_str(), MFD_CLOEXEC));
+    if (inMemory()) return makeTemporaryFile();
     return createWorkFile(name.c_str());
   }
 
   /// The work file `name` as an error line shows it.
   std::string workFileName(const std::string& name) const {
-    if (inMemory()) return name + " in memory";
+    if (inMemory()) return name + " in " + temporaryDirectory();
     return absolutePath(name);
   }
 
@@ -460,8 +478,9 @@ class TapeRun {
   TapeFile tape;
   /// The first work file, held as this run's turn in the working directory.
   DirectoryLock firstWork;
-  /// The first work file of a check, in memory.
-  UniqueFd memoryFirst;
+  /// The first work file of a run that writes nothing in the current
+  /// directory, unnamed.
+  UniqueFd unnamedFirst;
   UniqueFd second;
   std::uint8_t outputMinor = kOutputMinor;
   std::uint8_t outputMajor = kOutputMajor;

@@ -4,9 +4,9 @@
 //
 // The work files are named relative to the current directory (or to a
 // parallel run's own work directory), whatever directory the input is in; a
-// check keeps them in memory. Every way the run ends is a row of the table
-// of outcomes (outcomes.h): its message goes to the console, and what its
-// error line says comes back to the caller.
+// check makes them unnamed in the temporary directory. Every way the run
+// ends is a row of the table of outcomes (outcomes.h): its message goes to
+// the console, and what its error line says comes back to the caller.
 
 #ifndef RUN_TAPE_RUN_H_
 #define RUN_TAPE_RUN_H_
@@ -47,8 +47,9 @@ struct CleanOptions {
   /// A tape whose data is damaged or ends inside a chunk is cleaned from
   /// what can be read of it, and replaced; standard error says so.
   bool salvage = false;
-  /// Nothing is written anywhere: the work files are kept in memory, no
-  /// turn is taken, and the result is only compared with the tape.
+  /// No named file is written anywhere: the work files have no names (they
+  /// are made in the temporary directory), no turn is taken, and the result
+  /// is only compared with the tape.
   bool check = false;
   /// The tape also gets the name of its file plus this suffix, right before
   /// it is replaced; null for no backup.

@@ -70,6 +70,10 @@ constexpr std::size_t kMinBlockCandidate = 18;
 /// Extra bytes some emulators save after every block.
 constexpr std::size_t kEmulatorTrailerSize = 2;
 
+/// The longest body a block can have: the longest name, 65535 data bytes
+/// and the emulators' two extra bytes. A longer chunk holds no block.
+constexpr std::size_t kLargestBlock = blockLength(kMaxNameLength, 0xFFFF) + kEmulatorTrailerSize;
+
 constexpr std::uint8_t kLastBlockFlag = 0x80;
 constexpr std::uint8_t kEmptyBlockFlag = 0x40;
 

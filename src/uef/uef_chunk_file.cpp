@@ -219,6 +219,28 @@ std::uint32_t UefChunkFile::readBody(std::vector<std::uint8_t>& dest) {
   return total;
 }
 
+std::size_t UefChunkFile::readBodyPart(std::uint8_t* dest, std::size_t count) {
+  if (!data.isOpen() || dataError || remaining == 0) return 0;
+  const std::size_t wanted = std::min<std::size_t>(count, remaining);
+  const std::size_t got = data.read(dest, wanted);
+  remaining -= static_cast<std::uint32_t>(got);
+  if (got < wanted) {
+    // The data ends inside the body, or is damaged there.
+    remaining = 0;
+    noteFault();
+  }
+  return got;
+}
+
+std::uint64_t UefChunkFile::passBody() {
+  if (!data.isOpen() || dataError || remaining == 0) return 0;
+  const std::uint32_t wanted = remaining;
+  remaining = 0;
+  const std::uint64_t passed = data.skip(wanted);
+  if (passed < wanted) noteFault();
+  return passed;
+}
+
 void UefChunkFile::growFor(std::vector<std::uint8_t>& dest, std::size_t size) {
   if (size <= dest.capacity()) return;
   // A body read on its own gets exactly its room; a run of bodies appended
@@ -229,6 +251,12 @@ void UefChunkFile::growFor(std::vector<std::uint8_t>& dest, std::size_t size) {
 
 bool UefChunkFile::writeChunk(std::uint16_t chunkId, std::uint32_t chunkLength,
                               const std::uint8_t* data) {
+  if (!beginChunk(chunkId, chunkLength)) return false;
+  if (chunkLength > 0) writeBytes(data, chunkLength);
+  return !writeError;
+}
+
+bool UefChunkFile::beginChunk(std::uint16_t chunkId, std::uint32_t chunkLength) {
   if (reading || !writer.isOpen()) return false;
   id = chunkId;
   length = chunkLength;
@@ -236,11 +264,16 @@ bool UefChunkFile::writeChunk(std::uint16_t chunkId, std::uint32_t chunkLength,
   writeLe16(header.data(), chunkId);
   writeLe32(header.data() + 2, chunkLength);
   writeBytes(header.data(), header.size());
-  if (chunkLength > 0) writeBytes(data, chunkLength);
   return !writeError;
 }
 
-void UefChunkFile::writeBytes(const std::uint8_t* data, std::uint32_t count) {
+bool UefChunkFile::writeBodyPart(const std::uint8_t* data, std::size_t count) {
+  if (reading || !writer.isOpen()) return false;
+  if (count > 0) writeBytes(data, count);
+  return !writeError;
+}
+
+void UefChunkFile::writeBytes(const std::uint8_t* data, std::size_t count) {
   if (!writeError && !writer.write(data, count)) writeError = true;
 }
 

@@ -148,12 +148,29 @@ class UefChunkFile {
   /// exactly as they were.
   std::uint32_t readBody(std::vector<std::uint8_t>& dest);
 
+  /// Reads up to `count` bytes of what is left of the current body into
+  /// `dest`, for a body taken in pieces: fewer than asked (and than left)
+  /// only at a fault, noted as readBody() notes it. Returns the bytes read.
+  std::size_t readBodyPart(std::uint8_t* dest, std::size_t count);
+  /// Passes over what is left of the current body; returns the bytes
+  /// there were, fewer than left only at a fault, noted as readBody() notes it.
+  std::uint64_t passBody();
+  /// Bytes of the current body not yet read or passed over.
+  std::uint32_t bodyLeft() const { return remaining; }
+
   /// Appends one chunk: the six header bytes, then `length` bytes of `data`
   /// (which may be null when `length` is 0). Returns true when the object is
   /// open for writing and every byte so far has been taken without a failed
   /// write; bytes held in memory are only written, and their failure only
   /// seen, at close().
   bool writeChunk(std::uint16_t id, std::uint32_t length, const std::uint8_t* data);
+
+  /// Appends the six header bytes of a chunk whose `length` body bytes
+  /// follow in pieces through writeBodyPart(), for a body never held
+  /// whole. Returns as writeChunk().
+  bool beginChunk(std::uint16_t id, std::uint32_t length);
+  /// Appends `count` bytes of the body begun with beginChunk().
+  bool writeBodyPart(const std::uint8_t* data, std::size_t count);
 
   /// Reading strictly: a fault was met, and the cursor stopped there. Never
   /// true when salvaging.
@@ -188,7 +205,7 @@ class UefChunkFile {
   Step readFirstChunkHeader();
   /// Makes room in `dest` for `size` bytes in all.
   static void growFor(std::vector<std::uint8_t>& dest, std::size_t size);
-  void writeBytes(const std::uint8_t* data, std::uint32_t count);
+  void writeBytes(const std::uint8_t* data, std::size_t count);
   /// Reads the header at the read position: OnChunk, End where the data
   /// ended right there, Damaged at a fault (even when salvaging; the
   /// caller decides).

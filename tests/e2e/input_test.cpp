@@ -23,8 +23,10 @@
 
 #include "base/byte_order.h"
 #include "base/unique_fd.h"
+#include "passes/reformat_pass.h"
 #include "support/blocks.h"
 #include "support/test_support.h"
+#include "tape/tape_block.h"
 #include "uef/uef_format.h"
 
 namespace kasslint {
@@ -399,6 +401,14 @@ TEST_F(InputTest, SalvageCleansWhatCanBeRead) {
   writeLe32(bodyFitted.data() + lastChunk + 2,
             static_cast<std::uint32_t>(bodyCut.size() - lastChunk - kChunkHeaderSize));
   const Bytes headerCut = test::prefix(plain, lastChunk + 3);
+  // The same with a last body longer than any block, copied through.
+  std::vector<Chunk> withLong = chunks;
+  withLong.push_back(tapemaker::dataChunk(Bytes(3 * kLargestBlock, 0x5A)));
+  const Bytes longPlain = tapemaker::makeTape(withLong);
+  const Bytes longCut = test::withoutTail(longPlain, 5);
+  Bytes longFitted = longCut;
+  writeLe32(longFitted.data() + plain.size() + 2,
+            static_cast<std::uint32_t>(longCut.size() - plain.size() - kChunkHeaderSize));
   const TwoMembers split = splitIntoMembers(chunks, 2 + 5);
   const Bytes rotted = joined({split.first, test::flipped(split.second, 0)});
   const std::string ends = "the data ends inside a chunk after ";
@@ -419,6 +429,10 @@ TEST_F(InputTest, SalvageCleansWhatCanBeRead) {
        test::cleanedAlone(bodyFitted)},
       {"body cut short, gzip", tapemaker::gzipBytes(bodyCut),
        ends + std::to_string(bodyCut.size()) + " bytes", test::cleanedAlone(bodyFitted)},
+      {"long body cut short", longCut, ends + std::to_string(longCut.size()) + " bytes",
+       test::cleanedAlone(longFitted)},
+      {"long body cut short, gzip", tapemaker::gzipBytes(longCut),
+       ends + std::to_string(longCut.size()) + " bytes", test::cleanedAlone(longFitted)},
       {"second member's magic rotted", rotted,
        damaged + std::to_string(split.firstData.size()) + " bytes",
        test::cleanedAlone(split.first)},
@@ -488,11 +502,13 @@ TEST_F(InputTest, OutOfMemoryLeavesTheTapeUnchanged) {
   GTEST_SKIP() << "the sanitizers do not run under a memory limit";
 #endif
   constexpr long long kLimit = 96ll * 1024 * 1024;
-  // Non-ROM data far larger than the limit, which must be held whole.
-  const Bytes huge =
-      tapemaker::gzipBytes(tapemaker::makeTape({tapemaker::toneChunk(5000),
-                                                tapemaker::dataChunk(Bytes(160u << 20, 0x11))}),
-                           1);
+  // Eight million copies of one block: what the first look records of them
+  // (about 16 bytes each) is more than the limit, and is the part of a run's
+  // memory that grows with the tape.
+  const Chunk copied = test::block("X", 0, true, 0);
+  const Bytes piece = tapemaker::chunkBytes(copied);
+  const Bytes records = tapemaker::gzipRepeated(tapemaker::makeTape({tapemaker::toneChunk(5000)}),
+                                                piece, 8u << 20, 1);
   // A body that claims 4 GiB but holds half a MiB of data that does not
   // compress: room for the claim cannot be had, room for the data can, when
   // it is salvaged.
@@ -506,7 +522,7 @@ TEST_F(InputTest, OutOfMemoryLeavesTheTapeUnchanged) {
   }
   const Bytes small = sampleTape(4);
   for (const auto& [name, tape, exitCode] :
-       {std::tuple{"too large", huge, 6}, std::tuple{"small", small, 0},
+       {std::tuple{"records past the limit", records, 6}, std::tuple{"small", small, 0},
         std::tuple{"claims 4 GiB", tapemaker::gzipBytes(liar), 0}}) {
     SCOPED_TRACE(name);
     tapemaker::writeFile(cwd.file("t.uef"), tape);
@@ -555,6 +571,124 @@ TEST_F(InputTest, TapeDeeperThanPathMaxIsCleaned) {
   ASSERT_GT(got, 0);
   cleaned.resize(static_cast<std::size_t>(got));
   EXPECT_EQ(cleaned, test::cleanedAlone(tape));
+}
+
+/// The blocks of the file `name`, `count` blocks of `dataSize` bytes, the
+/// last flagged.
+std::vector<Chunk> fileOfBlocks(const std::string& name, int count, std::size_t dataSize) {
+  std::vector<Chunk> blocks;
+  for (int number = 0; number < count; ++number)
+    blocks.push_back(
+        test::block(name, static_cast<std::uint16_t>(number), number + 1 == count, dataSize));
+  return blocks;
+}
+
+// Shows that the memory a run takes does not follow the lengths of a tape's
+// chunks: one chunk larger than the memory there is (as non-ROM data, and
+// beginning like a block), a run of chunks joined into one that large, and
+// a file held that long behind another, are each cleaned whole under a
+// limit below their size, with or without --check. Each ran out of memory
+// before: the chunk and the joined run were held whole, and so were the
+// held file's blocks.
+TEST_F(InputTest, MemoryDoesNotFollowChunkLengths) {
+#ifdef KASSLINT_SANITIZED
+  GTEST_SKIP() << "the sanitizers do not run under a memory limit";
+#endif
+  constexpr long long kLimit = 96ll * 1024 * 1024;
+  constexpr std::size_t kLarge = std::size_t{128} << 20;
+  const Chunk tone = tapemaker::toneChunk(5000);
+  const Chunk between = tapemaker::toneChunk(kInterBlockToneCycles);
+  Bytes likeABlock(kLarge, 0x11);
+  likeABlock[0] = kSyncByte;
+  likeABlock[4] = 0;  // the name ends: a block's header, of no length a block has
+  const Bytes piece(std::size_t{64} << 10, 0x22);
+  const std::vector<Chunk> held = fileOfBlocks("HELD", 2048, 0xFFFF);
+  struct Row {
+    const char* name;
+    std::vector<Chunk> in;
+    std::vector<Chunk> out;
+  };
+  std::vector<Row> rows = {
+      {"one chunk", {tone, tapemaker::dataChunk(Bytes(kLarge, 0x11))}, {}},
+      {"one chunk like a block", {tone, tapemaker::dataChunk(likeABlock)}, {}},
+      {"joined chunks", {tone}, {tone, tapemaker::dataChunk(Bytes(kLarge, 0x22))}},
+      {"held file", {test::block("FIRST", 0)}, {test::block("FIRST", 0), between}},
+  };
+  rows[0].out = rows[0].in;
+  rows[1].out = rows[1].in;
+  for (std::size_t done = 0; done < kLarge; done += piece.size())
+    rows[2].in.push_back(tapemaker::dataChunk(piece));
+  // FIRST is in progress while HELD is met whole: HELD waits for FIRST's
+  // last block, at the end of the tape.
+  rows[3].in.insert(rows[3].in.end(), held.begin(), held.end());
+  rows[3].in.push_back(test::block("FIRST", 1, true));
+  rows[3].out.push_back(test::block("FIRST", 1, true));
+  for (const Chunk& block : held) {
+    rows[3].out.push_back(between);
+    rows[3].out.push_back(block);
+  }
+  for (Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Bytes tape = tapemaker::gzipBytes(tapemaker::makeTape(row.in), 1);
+    row.in.clear();
+    tapemaker::writeFile(cwd.file("t.uef"), tape);
+    const RunResult checked = run({"--check", "t.uef"}, {.cwd = cwd.path(), .memoryLimit = kLimit});
+    EXPECT_EQ(checked.exitCode, 7) << checked.out << checked.err;
+    const RunResult result = run({"t.uef"}, {.cwd = cwd.path(), .memoryLimit = kLimit});
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+    expectNoWorkFiles();
+    if (result.exitCode != 0) continue;
+    std::vector<Chunk> chunks = test::readResult(cwd.file("t.uef"));
+    ASSERT_FALSE(chunks.empty());
+    chunks.erase(chunks.begin());  // the tool's own origin chunk
+    EXPECT_TRUE(chunks == row.out) << chunks.size() << " chunks";
+  }
+}
+
+// Shows that bytes a run may not keep in memory go to an unnamed file in the
+// temporary directory ($TMPDIR), and that where none can be made there the
+// run ends with exit 6 and its reason, the tape untouched and nothing left:
+// a run joining more chunks than the budget holds, and every check, whose
+// work files have no name (they were kept in memory, however large). A
+// tape that needs no such file is cleaned whatever the directory.
+TEST_F(InputTest, WhatMayNotStayInMemoryGoesToTheTemporaryDirectory) {
+  const TempDir temporary;
+  const std::string missing = temporary.file("missing");
+  Bytes joinedRun = tapemaker::makeTape({tapemaker::toneChunk(5000)});
+  const Bytes piece = tapemaker::chunkBytes(tapemaker::dataChunk(Bytes(std::size_t{64} << 10, 7)));
+  for (int i = 0; i < 1280; ++i) joinedRun.insert(joinedRun.end(), piece.begin(), piece.end());
+  const Bytes large = tapemaker::gzipBytes(joinedRun, 1);
+  const Bytes small = sampleTape(5);
+  const std::string noFile = "kasslint: t.uef: cannot write a temporary file in " + missing +
+                             ": No such file or directory\n";
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    const Bytes& tape;
+    std::string directory;
+    int exitCode;
+  };
+  const std::vector<Row> rows = {
+      {"large, no directory", {"t.uef"}, large, missing, 6},
+      {"large", {"t.uef"}, large, temporary.path(), 0},
+      {"small, no directory", {"t.uef"}, small, missing, 0},
+      {"check, no directory", {"--check", "t.uef"}, small, missing, 6},
+      {"check", {"--check", "t.uef"}, small, temporary.path(), 7},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    tapemaker::writeFile(cwd.file("t.uef"), row.tape);
+    const RunResult result =
+        run(row.args, {.cwd = cwd.path(), .environment = {{"TMPDIR", row.directory}}});
+    EXPECT_EQ(result.exitCode, row.exitCode) << result.out << result.err;
+    EXPECT_EQ(entryCount(cwd.path()), 1u) << "nothing but the tape";
+    EXPECT_EQ(entryCount(temporary.path()), 0u) << "no file with a name";
+    if (row.exitCode != 6) continue;
+    EXPECT_TRUE(endsWith(result.out, "ERROR : cannot write cleaned file, input left unchanged\n"))
+        << result.out;
+    EXPECT_EQ(result.err, noFile);
+    EXPECT_EQ(tapemaker::readFile(cwd.file("t.uef")), row.tape);
+  }
 }
 
 // Shows that running out of descriptors, at whatever step a low limit makes

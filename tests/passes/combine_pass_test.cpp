@@ -10,6 +10,7 @@
 namespace kasslint {
 namespace {
 
+using tapemaker::Bytes;
 using tapemaker::Chunk;
 using test::runCombine;
 
@@ -76,6 +77,35 @@ TEST(CombinePassTest, OneDotForEverySixteenChunks) {
     EXPECT_EQ(run.console, dots);
     EXPECT_EQ(run.chunks, in);
   }
+}
+
+// Shows that a run joined past the memory a pass may keep (here: none of the
+// budget, so all but the first megabyte goes to a temporary file) comes out
+// byte for byte as one held in memory, and so does a chunk that begins with
+// the sync byte, longer than any block, held alone.
+TEST(CombinePassTest, ARunPastTheBudgetComesOutTheSame) {
+  std::vector<Chunk> in = {kOrigin};
+  Bytes run;
+  std::uint32_t state = 7;
+  for (int i = 0; i < 40; ++i) {
+    Bytes piece(std::size_t{64} << 10);
+    for (std::uint8_t& byte : piece) {
+      state = state * 1103515245u + 12345u;
+      byte = static_cast<std::uint8_t>(state >> 24 | 1);  // never the sync byte first
+    }
+    piece[0] = 0x01;
+    in.push_back(tapemaker::dataChunk(piece));
+    run.insert(run.end(), piece.begin(), piece.end());
+  }
+  Bytes longAlone(std::size_t{3} << 20, 0x44);
+  longAlone[0] = 0x2A;
+  in.push_back(tapemaker::dataChunk(longAlone));
+  in.push_back(tapemaker::dataChunk({1, 2, 3}));
+  const std::vector<Chunk> out = {kOrigin, tapemaker::dataChunk(run),
+                                  tapemaker::dataChunk(longAlone), tapemaker::dataChunk({1, 2, 3})};
+  EXPECT_TRUE(runCombine(in).chunks == out);
+  const test::DrainedBudget drained;
+  EXPECT_TRUE(runCombine(in).chunks == out);
 }
 
 }  // namespace

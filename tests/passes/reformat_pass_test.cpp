@@ -263,6 +263,46 @@ TEST(ReformatPassTest, ACompleteRecordingMetWhileAFileWaitsIsWrittenAfterIt) {
 // The origin chunks the result carries: every origin chunk of the input,
 // byte for byte and in tape order, but an earlier run's, while their bodies
 // add up to at most 64 KiB; the first that would pass that, and all after.
+// Shows that a file held behind another comes out the same whether its
+// blocks are kept in memory or, past what the budget gives (here: nothing,
+// so past the first megabyte), in a temporary file.
+TEST(ReformatPassTest, HeldBlocksPastTheBudgetComeOutTheSame) {
+  std::vector<Chunk> in = {kOrigin, block("FIRST", 0)};
+  std::vector<Chunk> out = {block("FIRST", 0), kTone600, block("FIRST", 1, true)};
+  for (std::uint16_t number = 0; number < 40; ++number) {
+    const Chunk held = block("HELD", number, number == 39, 60000);
+    in.push_back(held);
+    out.push_back(kTone600);
+    out.push_back(held);
+  }
+  in.push_back(block("FIRST", 1, true));
+  const auto inMemory = runReformat(in);
+  EXPECT_TRUE(inMemory.chunks == out);
+  const test::DrainedBudget drained;
+  const auto spilled = runReformat(in);
+  EXPECT_TRUE(spilled.chunks == out);
+  EXPECT_EQ(spilled.console, inMemory.console);
+}
+
+// Shows that a tape chunk longer than any block, whose head alone is read
+// and whose rest is copied through or passed over, is judged and kept as
+// any other chunk: non-ROM data between files kept (after the notice),
+// dropped inside a file; a chunk claiming to be a block a file keeps
+// dropped; a chunk of another ID carried.
+TEST(ReformatPassTest, ChunksLongerThanAnyBlockAreKeptAsAnyOther) {
+  const Chunk data = tapemaker::dataChunk(Bytes(kLargestBlock + 1000, 0x55));
+  const Chunk inside = tapemaker::dataChunk(Bytes(kLargestBlock + 2, 0x66));
+  Bytes claim = block("F", 1, true).body;
+  claim.resize(kLargestBlock + 10, 0x33);
+  const Chunk other{0x0102, Bytes(3 * kLargestBlock, 0x01)};
+  const auto run = runReformat({kOrigin, data, block("F", 0), inside, block("F", 1, true),
+                                tapemaker::dataChunk(claim), other, data});
+  EXPECT_TRUE(run.chunks == (std::vector<Chunk>{data, block("F", 0), kTone600, block("F", 1, true),
+                                                other, data}));
+  EXPECT_EQ(run.console, "[non-ROM data]\n         F 00\t         F 01\t[\\0]\n[non-ROM data]\n");
+  EXPECT_EQ(run.counts.blocksDropped, 1u);
+}
+
 TEST(ReformatPassTest, CollectsTheTapesOwnOriginChunks) {
   const Chunk first = tapemaker::originChunk("MakeUEF V2.4");
   const Chunk binaryAfterText = {kOriginChunkId, Bytes{0x41, 0x00, 0xFF, 0xFE}};

@@ -129,6 +129,19 @@ bool openTapeFile(UefChunkFile& file, const std::string& path, std::uint8_t maxM
 bool createTapeFile(UefChunkFile& file, const std::string& path, std::uint8_t minor,
                     std::uint8_t major);
 
+/// Takes all that is left of sharedResultBudget() for as long as it lives,
+/// so that whatever a pass keeps past its free allowance goes to a file.
+class DrainedBudget {
+ public:
+  DrainedBudget() : taken(sharedResultBudget().available()) { sharedResultBudget().take(taken); }
+  ~DrainedBudget() { sharedResultBudget().give(taken); }
+  DrainedBudget(const DrainedBudget&) = delete;
+  DrainedBudget& operator=(const DrainedBudget&) = delete;
+
+ private:
+  std::size_t taken;
+};
+
 /// One pass run in this process on a tape made in code.
 struct PassRun {
   std::vector<Chunk> chunks;   ///< what the pass wrote, past the origin chunks at its head
