@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "base/unique_fd.h"
+#include "tape/tape_block.h"
 #include "uef/uef_chunk_file.h"
 #include "uef/uef_format.h"
 
@@ -29,6 +30,12 @@ void forEachTapeChunk(UefChunkFile& file, Visit visit) {
   std::uint64_t chunk = 0;
   for (Step step = file.current(); step == Step::OnChunk; step = file.next()) {
     if (!isTapeChunk(file.chunkId())) continue;
+    // A chunk longer than any block holds no block to take, whatever it
+    // says: it is passed over, never read whole.
+    if (file.chunkLength() > kLargestBlock) {
+      ++chunk;
+      continue;
+    }
     body.clear();
     file.readBody(body);
     visit(chunk++, file.chunkId(), std::span<const std::uint8_t>(body));

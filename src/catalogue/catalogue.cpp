@@ -148,13 +148,16 @@ std::string countOf(std::uint64_t count, std::string_view one, std::string_view 
 }
 
 bool TapeChanges::normalisedOnly() const {
-  return blocksDropped == 0 && filesHeld == 0 && filesGivenUp == 0 && dataDropped == 0 &&
-         bitsDropped == 0 && securityDropped == 0 && markersDropped == 0 && otherDropped == 0;
+  return blocksRecovered == 0 && blocksDropped == 0 && filesHeld == 0 && filesGivenUp == 0 &&
+         dataDropped == 0 && bitsDropped == 0 && securityDropped == 0 && markersDropped == 0 &&
+         otherDropped == 0;
 }
 
 std::string TapeChanges::describe() const {
   if (normalisedOnly()) return "normalised only";
   std::vector<std::string> items;
+  if (blocksRecovered != 0)
+    items.push_back(countOf(blocksRecovered, "block", "blocks") + " recovered");
   if (blocksDropped != 0)
     items.push_back(countOf(blocksDropped, "block copy", "block copies") + " dropped");
   if (filesHeld != 0) items.push_back(countOf(filesHeld, "file", "files") + " held");
@@ -191,7 +194,7 @@ void Catalogue::originMet(std::span<const std::uint8_t> body) {
 
 void Catalogue::tapeChunkMet(const TapeChunkNote& note) {
   const double start = clock.seconds();
-  clock.play(note.id, note.body);
+  clock.play(note.id, note.body, note.length);
   tallyChange(note);
   if (keepEntries) listChunk(note, start);
 }
@@ -347,7 +350,7 @@ void Catalogue::dropBlock(const TapeChunkNote& note, double start) {
     // Between files: a copy of a block some file keeps.
     Stretch& into = stretchAt(start);
     into.chunks += 1;
-    into.bytes += note.body.size();
+    into.bytes += note.length;
     into.copiesDropped += 1;
     return;
   }
@@ -386,7 +389,7 @@ void Catalogue::carry(const TapeChunkNote& note, double start) {
   if (isToneOrGap(note.id)) return;
   Stretch& into = stretchAt(start);
   into.chunks += 1;
-  into.bytes += note.body.size();
+  into.bytes += note.length;
   if (note.id == kDataId || note.id == kFirstDataWithinId) {
     into.dataChunks += 1;
   } else if (note.id == kDefinedFormatId) {

@@ -89,6 +89,7 @@ struct CatalogueEntry {
 
 /// What cleaning changes in the tape's data, apart from normalising it.
 struct TapeChanges {
+  std::uint64_t blocksRecovered = 0;  ///< taken from another capture, or rebuilt by vote
   std::uint64_t blocksDropped = 0;
   std::uint64_t filesHeld = 0;
   std::uint64_t filesGivenUp = 0;
@@ -118,6 +119,9 @@ class Catalogue final : public PassReport {
   void progressDot() override {}
   void blockDropped() override {}
   void chunksDropped(std::uint64_t) override {}
+  void blockRecovered(std::span<const std::uint8_t>, std::uint32_t, std::string_view) override {
+    tally.blocksRecovered += 1;
+  }
 
   void tapeVersion(std::uint8_t minor, std::uint8_t major) override;
   void originMet(std::span<const std::uint8_t> body) override;

@@ -196,7 +196,7 @@ void TapeMap::place(std::vector<MapCell>& lane, double& end, MapCell cell) {
 
 void TapeMap::tapeChunkMet(const TapeChunkNote& note) {
   const double start = clock.seconds();
-  clock.play(note.id, note.body);
+  clock.play(note.id, note.body, note.length);
   MapCell cell;
   cell.start = start;
   cell.length = clock.seconds() - start;

@@ -39,8 +39,8 @@ double sane(double seconds) { return std::isfinite(seconds) && seconds > 0 ? sec
 }  // namespace
 
 double chunkSeconds(std::uint16_t id, std::span<const std::uint8_t> body, double baseFrequency,
-                    std::uint32_t baud) {
-  const double size = static_cast<double>(body.size());
+                    std::uint32_t baud, std::uint64_t length) {
+  const double size = static_cast<double>(length != 0 ? length : body.size());
   const double highTone = 2 * baseFrequency;
   switch (id) {
     case kDataId:
@@ -77,8 +77,8 @@ double chunkSeconds(std::uint16_t id, std::span<const std::uint8_t> body, double
   }
 }
 
-void TapeClock::play(std::uint16_t id, std::span<const std::uint8_t> body) {
-  elapsed += sane(chunkSeconds(id, body, baseFrequency, currentBaud));
+void TapeClock::play(std::uint16_t id, std::span<const std::uint8_t> body, std::uint64_t length) {
+  elapsed += sane(chunkSeconds(id, body, baseFrequency, currentBaud, length));
   if (id == kBaseFrequencyId && body.size() >= 4) {
     const double frequency = readLeFloat(body.data());
     // A frequency no tape can have would make every time after it senseless.

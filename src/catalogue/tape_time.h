@@ -37,7 +37,9 @@ class TapeClock {
  public:
   /// Plays the chunk `id` with `body`: moves the time on by its length,
   /// and takes the base frequency or baud it sets.
-  void play(std::uint16_t id, std::span<const std::uint8_t> body);
+  /// `length`: the chunk's whole length where `body` is only its head (a
+  /// chunk longer than any block), or 0.
+  void play(std::uint16_t id, std::span<const std::uint8_t> body, std::uint64_t length = 0);
 
   /// Seconds of tape before the next chunk.
   double seconds() const { return elapsed; }
@@ -49,9 +51,10 @@ class TapeClock {
   std::uint32_t currentBaud = kDefaultBaud;
 };
 
-/// How long chunk `id` plays at `baseFrequency` and `baud`, in seconds.
+/// How long chunk `id` plays at `baseFrequency` and `baud`, in seconds;
+/// `length`, where not 0, is the body's whole length (`body` its head).
 double chunkSeconds(std::uint16_t id, std::span<const std::uint8_t> body, double baseFrequency,
-                    std::uint32_t baud);
+                    std::uint32_t baud, std::uint64_t length = 0);
 
 /// `seconds` as minutes, seconds and tenths: "0:05.3", "12:00.0".
 std::string tapeTimeText(double seconds);

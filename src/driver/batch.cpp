@@ -34,6 +34,9 @@ namespace kasslint {
 namespace {
 
 constexpr const char* kSameOutputError = "output file is the tape itself";
+constexpr const char* kOutputIsReadError = "output file is a tape or a capture of this call";
+constexpr const char* kMapIsReadError = "map file is a tape or a capture of this call";
+constexpr const char* kMapIsOutputError = "map file is the output file";
 /// How the would-change line's reason begins, before what would change.
 constexpr std::string_view kWouldChange = "would change: ";
 
@@ -268,6 +271,48 @@ ExitCode batchCode(const std::vector<ExitCode>& codes) {
   return anyWouldChange ? ExitCode::WouldChange : ExitCode::Success;
 }
 
+/// Whether `one` and `other` both name files, and the same one.
+bool isSameFile(const std::optional<FileId>& one, const std::optional<FileId>& other) {
+  return one && other && *one == *other;
+}
+
+/// What the call would write over that it also reads, as its usage error,
+/// or none: a file written (the output, each tape's output under
+/// --output-dir, each picture) that is a tape or a capture would be read
+/// while it is written over, or lost before it is read.
+std::optional<std::string> writtenOverRead(const CommandLine& line) {
+  std::vector<FileId> read;
+  for (const char* tape : line.tapes)
+    if (const std::optional<FileId> file = fileIdOf(tape)) read.push_back(*file);
+  for (const char* other : line.with)
+    if (const std::optional<FileId> file = fileIdOf(other)) read.push_back(*file);
+  const auto isRead = [&read](const std::string& path) {
+    const std::optional<FileId> file = fileIdOf(path.c_str());
+    return file && std::find(read.begin(), read.end(), *file) != read.end();
+  };
+  // No output: a path that names nothing.
+  const std::optional<FileId> output = fileIdOf(line.output != nullptr ? line.output : "");
+  if (line.output != nullptr) {
+    if (isSameFile(output, fileIdOf(line.tapes.front()))) return kSameOutputError;
+    if (isRead(line.output)) return kOutputIsReadError;
+  }
+  for (std::size_t place = 0; place < line.tapes.size(); ++place) {
+    const char* tape = line.tapes[place];
+    if (line.outputDir != nullptr) {
+      if (const std::optional<std::string> into = outputPathFor(line.outputDir, tape)) {
+        if (isSameFile(fileIdOf(into->c_str()), fileIdOf(tape))) return kSameOutputError;
+        if (isRead(*into)) return kOutputIsReadError;
+      }
+    }
+    if (line.map != nullptr) {
+      const std::string map = mapPathFor(line, place, tape);
+      if (isRead(map)) return kMapIsReadError;
+      if (isSameFile(fileIdOf(map.c_str()), output)) return kMapIsOutputError;
+    }
+  }
+  return std::nullopt;
+}
+
 /// Reads every capture of --with into `captures`; the exit code of the
 /// call where one is also a tape (a usage error) or cannot be read.
 std::optional<ExitCode> readCaptures(const CommandLine& line, OtherCaptures& captures) {
@@ -284,10 +329,11 @@ std::optional<ExitCode> readCaptures(const CommandLine& line, OtherCaptures& cap
     std::string reason;
     if (captures.add(other, line.acceptNewer, reason)) continue;
     const OutcomeRow& row = rowOf(Outcome::Refused);
-    Console console(stdout, line.quiet, stderr);
+    // JSON leaves standard output to its objects.
+    Console console(line.json ? nullptr : stdout, line.quiet, stderr);
     console.message(row.message);
     console.flush();
-    console.errorLine(terminalSafe(other) + ": " + reason);
+    console.errorLine(errorSafe(other) + ": " + errorSafe(reason));
     return row.code;
   }
   return std::nullopt;
@@ -332,27 +378,14 @@ ExitCode runKasslint(int argc, const char* const* argv) {
     case Request::CleanTapes:
       break;
   }
-  // The tape would be read while its own result is written over it.
-  if (line.output != nullptr) {
-    const std::optional<FileId> output = fileIdOf(line.output);
-    if (output && output == fileIdOf(line.tapes.front())) {
-      printUsageError(kSameOutputError);
-      return ExitCode::Usage;
-    }
+  // Nothing the call reads is written over.
+  if (const std::optional<std::string> error = writtenOverRead(line)) {
+    printUsageError(*error);
+    return ExitCode::Usage;
   }
   // Every other capture is read before any tape is touched.
   OtherCaptures captures;
   if (const std::optional<ExitCode> failed = readCaptures(line, captures)) return *failed;
-  for (const char* tape : line.tapes) {
-    if (line.outputDir == nullptr) break;
-    const std::optional<std::string> into = outputPathFor(line.outputDir, tape);
-    if (!into) continue;
-    const std::optional<FileId> output = fileIdOf(into->c_str());
-    if (output && output == fileIdOf(tape)) {
-      printUsageError(kSameOutputError);
-      return ExitCode::Usage;
-    }
-  }
   const CleanOptions options = {.acceptNewer = line.acceptNewer,
                                 .salvage = line.salvage,
                                 .check = line.check || line.list,

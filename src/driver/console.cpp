@@ -171,6 +171,7 @@ void Console::fileGivenUp() {
 void Console::blockRecovered(std::span<const std::uint8_t> name, std::uint32_t number,
                              std::string_view from) {
   tapeCounts.blocksRecovered += 1;
+  for (PassReport* listener : listeners) listener->blockRecovered(name, number, from);
   recovered.push_back(
       {'"' + errorSafe({reinterpret_cast<const char*>(name.data()), name.size()}) + '"', number,
        errorSafe(from)});

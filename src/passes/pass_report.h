@@ -32,7 +32,10 @@ struct TapeChunkNote {
   /// The chunk's place among the tape chunks of the input, from 0.
   std::uint64_t index = 0;
   std::uint16_t id = 0;
+  /// The body, or for a chunk longer than any block only its head.
   std::span<const std::uint8_t> body;
+  /// The body's whole length.
+  std::uint64_t length = 0;
   ChunkFate fate = ChunkFate::Carried;
   /// It looks like a block long enough to carry a number: `key` says which.
   bool hasKey = false;

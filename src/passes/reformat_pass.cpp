@@ -406,6 +406,7 @@ class Reformatter {
     note.index = index;
     note.id = id;
     note.body = body;
+    note.length = rest != nullptr ? rest->length : body.size();
     FirstLook::Met met;
     if (look.nextTapeChunk(met, due)) {
       note.hasKey = true;

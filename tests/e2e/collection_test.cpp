@@ -115,6 +115,24 @@ class CollectionTest : public testing::Test {
   TempDir dir;
 };
 
+// Shows that a chunk longer than any block, which the pass reads only the
+// head of, is listed at its whole length and plays its whole time.
+TEST_F(CollectionTest, ListShowsALongChunkWhole) {
+  const std::size_t length = 300127;
+  store("t.uef",
+        tapemaker::makeTape({tapemaker::toneChunk(600), tapemaker::dataChunk(Bytes(length, 0x55)),
+                             test::block("AFTER", 0, true)}));
+  const RunResult result = run({"--list", "t.uef"});
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_NE(result.out.find("1 chunk, 300127 bytes"), std::string::npos) << result.out;
+  // 600 cycles at 2,400 Hz, then 300,127 bytes of 10 bits at 1,200 baud.
+  const double seconds = 600.0 / 2400 + static_cast<double>(length) * 10 / 1200;
+  const int minutes = static_cast<int>(seconds) / 60;
+  char start[16];
+  std::snprintf(start, sizeof start, "%2d:%04.1f AFTER", minutes, seconds - minutes * 60);
+  EXPECT_NE(result.out.find(start), std::string::npos) << start << "\n" << result.out;
+}
+
 // Shows that a gzip tape whose data cleaning leaves as they are is not
 // rewritten, whatever compressor level made it: same inode, times and
 // links, the console and exit code of any run, no work file. A plain tape

@@ -2,6 +2,9 @@
 // any tape, never written, and the blocks they recover shown on standard
 // error and in the summary, alone, with several tapes, -j and --check.
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "support/blocks.h"
@@ -156,6 +159,72 @@ TEST_F(WithTest, HostileCaptureChangesNothing) {
   EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
   EXPECT_EQ(result.err, "kasslint: a.uef: \"GAME\" unfinished after block 01\n");
   EXPECT_EQ(read("a.uef"), test::cleanedAlone(capture(2)));
+}
+
+// Shows that nothing a call reads is written over: an output (-o, or under
+// --output-dir) or a picture (--map, also through a link in its directory)
+// that is a tape or a capture of the call is a usage error, before anything
+// is written.
+TEST_F(WithTest, NothingReadIsWrittenOver) {
+  ASSERT_EQ(::mkdir(dir.file("out").c_str(), 0700), 0);
+  tapemaker::writeFile(dir.file("out/a.uef"), capture(-1));
+  ASSERT_EQ(::mkdir(dir.file("maps").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink("../whole.uef", dir.file("maps/001-a.uef.svg").c_str()), 0);
+  struct Row {
+    std::vector<std::string> args;
+    const char* error;
+  };
+  const std::vector<Row> rows = {
+      {{"-o", "b.uef", "--with=b.uef", "a.uef"}, "output file is a tape or a capture of this call"},
+      {{"--output-dir=out", "--with=out/a.uef", "a.uef"},
+       "output file is a tape or a capture of this call"},
+      {{"--output-dir=out", "a.uef", "out/a.uef"},
+       "output file is a tape or a capture of this call"},
+      {{"--list", "--map=a.uef", "a.uef"}, "map file is a tape or a capture of this call"},
+      {{"--check", "--map=b.uef", "--with=b.uef", "a.uef"},
+       "map file is a tape or a capture of this call"},
+      {{"--map=maps", "a.uef", "whole.uef"}, "map file is a tape or a capture of this call"},
+      {{"-o", "c.uef", "--map=c.uef", "a.uef"}, "map file is the output file"},
+  };
+  const std::vector<std::string> names = {"a.uef", "b.uef", "whole.uef", "out/a.uef"};
+  std::vector<Bytes> before;
+  for (const std::string& name : names) before.push_back(read(name));
+  tapemaker::writeFile(dir.file("c.uef"), {'c'});
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.args[0] + " " + row.args[1]);
+    const RunResult result = run(row.args);
+    EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
+    EXPECT_NE(result.out.find(row.error), std::string::npos) << result.out;
+    for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(read(names[i]), before[i]) << names[i];
+    EXPECT_EQ(read("c.uef"), Bytes{'c'});
+  }
+}
+
+// Shows that a hostile capture holding one chunk far larger than the memory
+// there is costs no more than a tape of it would: it holds no block, is
+// passed over, and the tape is checked as without it.
+TEST_F(WithTest, CaptureOfOneHugeChunkIsPassedOver) {
+#ifdef KASSLINT_SANITIZED
+  GTEST_SKIP() << "the sanitizers do not run under a memory limit";
+#endif
+  Bytes huge = tapemaker::makeTape({});
+  const Bytes header = test::chunkHeader(kTapeDataChunkId, 160u << 20);
+  huge.insert(huge.end(), header.begin(), header.end());
+  huge.resize(huge.size() + (std::size_t{160} << 20), 0);
+  tapemaker::writeFile(dir.file("huge.uef"), huge);
+  const RunResult result = test::runTool({"--check", "--with=huge.uef", "a.uef"},
+                                         {.cwd = dir.path(), .memoryLimit = 128LL << 20});
+  EXPECT_EQ(result.exitCode, 7) << result.out << result.err;
+  EXPECT_EQ(result.signal, 0);
+}
+
+// Shows that under --check a block recovered is a change of the tape's data,
+// not a normalising one.
+TEST_F(WithTest, CheckCountsARecoveredBlockAsAChange) {
+  const RunResult result = run({"--check", "--with=b.uef", "a.uef"});
+  EXPECT_EQ(result.exitCode, 7);
+  EXPECT_NE(result.err.find("kasslint: a.uef: would change: 1 block recovered"), std::string::npos)
+      << result.err;
 }
 
 }  // namespace
