@@ -110,6 +110,7 @@ void writeJsonLine(const JsonTape& tape, const Catalogue& catalogue,
   object["files"] = tape.files;
   object["unfinished"] = tape.unfinished;
   object["blocksKept"] = tape.blocksKept;
+  object["blocksRecovered"] = tape.blocksRecovered;
   object["blocksDropped"] = tape.blocksDropped;
   object["chunksDropped"] = tape.chunksDropped;
   object["sizeBefore"] = tape.sizeBefore;

@@ -37,6 +37,7 @@ struct JsonTape {
   std::uint64_t files = 0;
   std::uint64_t unfinished = 0;
   std::uint64_t blocksKept = 0;
+  std::uint64_t blocksRecovered = 0;
   std::uint64_t blocksDropped = 0;
   std::uint64_t chunksDropped = 0;
   std::uint64_t sizeBefore = 0;

@@ -70,6 +70,7 @@ void showJson(const char* path, const TapeResult& result, ExitCode code, const T
       .files = counts.files,
       .unfinished = counts.unfinished,
       .blocksKept = counts.blocksKept,
+      .blocksRecovered = counts.blocksRecovered,
       .blocksDropped = counts.blocksDropped,
       .chunksDropped = counts.chunksDropped,
       .sizeBefore = result.sizeBefore,

@@ -219,12 +219,15 @@ TEST_F(WithTest, CaptureOfOneHugeChunkIsPassedOver) {
 }
 
 // Shows that under --check a block recovered is a change of the tape's data,
-// not a normalising one.
+// not a normalising one, and that --json counts it.
 TEST_F(WithTest, CheckCountsARecoveredBlockAsAChange) {
   const RunResult result = run({"--check", "--with=b.uef", "a.uef"});
   EXPECT_EQ(result.exitCode, 7);
   EXPECT_NE(result.err.find("kasslint: a.uef: would change: 1 block recovered"), std::string::npos)
       << result.err;
+  const RunResult json = run({"--json", "--check", "--with=b.uef", "a.uef"});
+  EXPECT_NE(json.out.find("\"blocksRecovered\":1"), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find("\"changes\":\"1 block recovered\""), std::string::npos) << json.out;
 }
 
 }  // namespace
