@@ -21,7 +21,7 @@ constexpr std::size_t kNameColumns = 10;
 
 bool isPrintableAscii(std::uint8_t byte) { return byte >= kFirstPrintable && byte < kDelete; }
 
-bool isTerminal(std::FILE* stream) { return ::isatty(::fileno(stream)) == 1; }
+bool isTerminal(std::FILE* stream) { return stream != nullptr && ::isatty(::fileno(stream)) == 1; }
 
 /// A control byte of its own: below 0x20, or 0x7F.
 bool isControl(std::uint8_t byte) { return byte < kFirstPrintable || byte == kDelete; }

@@ -230,5 +230,15 @@ TEST_F(WithTest, CheckCountsARecoveredBlockAsAChange) {
   EXPECT_NE(json.out.find("\"changes\":\"1 block recovered\""), std::string::npos) << json.out;
 }
 
+// Shows that with --json a capture that cannot be read leaves standard
+// output empty, its reason a line of its own on standard error.
+TEST_F(WithTest, CaptureThatCannotBeReadUnderJsonLeavesStandardOutputEmpty) {
+  const RunResult result = run({"--json", "--with=missing.uef", "a.uef"});
+  EXPECT_EQ(result.exitCode, 2);
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "kasslint: missing.uef: No such file or directory\n");
+}
+
 }  // namespace
 }  // namespace kasslint
