@@ -3,6 +3,7 @@
 
 #include "base/file_io.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <vector>
@@ -46,6 +47,40 @@ bool writeAll(int fd, const void* data, std::size_t count) {
     }
     bytes += written;
     count -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+bool writeAllAt(int fd, const void* data, std::size_t count, off_t offset) {
+  const auto* bytes = static_cast<const std::uint8_t*>(data);
+  while (count > 0) {
+    const ssize_t written = ::pwrite(fd, bytes, std::min(count, kCopyStep), offset);
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) return false;
+    if (written == 0) {
+      errno = EIO;
+      return false;
+    }
+    bytes += written;
+    count -= static_cast<std::size_t>(written);
+    offset += written;
+  }
+  return true;
+}
+
+bool readAllAt(int fd, void* dest, std::size_t count, off_t offset) {
+  auto* bytes = static_cast<std::uint8_t*>(dest);
+  while (count > 0) {
+    const ssize_t got = ::pread(fd, bytes, std::min(count, kCopyStep), offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) {
+      errno = EIO;
+      return false;
+    }
+    bytes += got;
+    count -= static_cast<std::size_t>(got);
+    offset += got;
   }
   return true;
 }

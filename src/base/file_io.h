@@ -31,6 +31,14 @@ std::optional<FileId> fileIdOf(const char* path);
 /// says which; a write that takes nothing counts as EIO).
 bool writeAll(int fd, const void* data, std::size_t count);
 
+/// Writes all `count` bytes of `data` to `fd` at `offset` (pwrite: the
+/// descriptor's position stays). False on an error, as writeAll().
+bool writeAllAt(int fd, const void* data, std::size_t count, off_t offset);
+
+/// Reads exactly `count` bytes of `fd` at `offset` into `dest` (pread).
+/// False on an error, or where the file holds fewer (errno EIO).
+bool readAllAt(int fd, void* dest, std::size_t count, off_t offset);
+
 /// Appends every byte of the file open at `from`, read from its start
 /// whatever its position, to `to`: in the kernel where it can copy between
 /// the two (copy_file_range), through a buffer otherwise. False on an error.

@@ -13,19 +13,11 @@ namespace kasslint {
 
 namespace {
 
-constexpr std::uint16_t kDataId = 0x0100;
-constexpr std::uint16_t kFirstDataWithinId = 0x0101;
-constexpr std::uint16_t kBitsId = 0x0102;
-constexpr std::uint16_t kDefinedFormatId = 0x0104;
-constexpr std::uint16_t kToneWithByteId = 0x0111;
-constexpr std::uint16_t kSecurityCyclesId = 0x0114;
-constexpr std::uint16_t kBaudId = 0x0117;
-constexpr std::uint16_t kPositionMarkerId = 0x0120;
 /// Flag bit 0 of a block: the file is locked (it may only be run).
 constexpr std::uint8_t kLockedFlag = 0x01;
 
 bool isToneOrGap(std::uint16_t id) {
-  return id == kCarrierToneChunkId || id == kToneWithByteId || id == kIntegerGapChunkId ||
+  return id == kCarrierToneChunkId || id == kToneWithByteChunkId || id == kIntegerGapChunkId ||
          id == kFloatGapChunkId;
 }
 
@@ -35,7 +27,7 @@ bool isSetting(std::uint16_t id) {
 
 /// Tape data of some format: plain bytes, or bytes framed as the chunk says.
 bool isData(std::uint16_t id) {
-  return id == kDataId || id == kFirstDataWithinId || id == kDefinedFormatId;
+  return id == kTapeDataChunkId || id == kDataWithinChunkId || id == kDefinedFormatChunkId;
 }
 
 /// Bytes as a line may show them: printable ASCII as it is, anything else '?'.
@@ -225,11 +217,11 @@ void Catalogue::tallyChange(const TapeChunkNote& note) {
   if (isToneOrGap(note.id)) return;
   if (isData(note.id)) {
     tally.dataDropped += 1;
-  } else if (note.id == kBitsId) {
+  } else if (note.id == kBitsChunkId) {
     tally.bitsDropped += 1;
-  } else if (note.id == kSecurityCyclesId) {
+  } else if (note.id == kSecurityCyclesChunkId) {
     tally.securityDropped += 1;
-  } else if (note.id == kPositionMarkerId) {
+  } else if (note.id == kPositionMarkerChunkId) {
     tally.markersDropped += 1;
   } else if (isSetting(note.id) && isNewerVersion(minor, major)) {
     // Written again before the next block that needs it, unless told not.
@@ -390,9 +382,9 @@ void Catalogue::carry(const TapeChunkNote& note, double start) {
   Stretch& into = stretchAt(start);
   into.chunks += 1;
   into.bytes += note.length;
-  if (note.id == kDataId || note.id == kFirstDataWithinId) {
+  if (note.id == kTapeDataChunkId || note.id == kDataWithinChunkId) {
     into.dataChunks += 1;
-  } else if (note.id == kDefinedFormatId) {
+  } else if (note.id == kDefinedFormatChunkId) {
     const std::string framing = framingOf(note.body);
     auto found = std::find_if(into.formats.begin(), into.formats.end(),
                               [&](const auto& format) { return format.first == framing; });
@@ -401,11 +393,11 @@ void Catalogue::carry(const TapeChunkNote& note, double start) {
     } else {
       found->second += 1;
     }
-  } else if (note.id == kBitsId) {
+  } else if (note.id == kBitsChunkId) {
     into.bitsChunks += 1;
-  } else if (note.id == kSecurityCyclesId) {
+  } else if (note.id == kSecurityCyclesChunkId) {
     into.securityChunks += 1;
-  } else if (note.id == kBaudId && note.body.size() >= 2) {
+  } else if (note.id == kDataEncodingChunkId && note.body.size() >= 2) {
     into.baudChanges.push_back(readLe16(note.body.data()));
   } else {
     into.otherChunks += 1;

@@ -13,9 +13,6 @@ namespace kasslint {
 
 namespace {
 
-constexpr std::uint16_t kToneWithByteId = 0x0111;
-constexpr std::uint16_t kBaudId = 0x0117;
-
 /// The most cells of blocks and data a lane draws; more are merged.
 constexpr std::size_t kMaxCells = 3000;
 /// The most tones a lane draws; more are left out (the lane's line stays).
@@ -205,7 +202,7 @@ void TapeMap::tapeChunkMet(const TapeChunkNote& note) {
     cell.file.assign(note.key.name.begin(), note.key.name.begin() + note.key.nameLength);
     cell.number = note.key.number;
   }
-  const bool tone = note.id == kCarrierToneChunkId || note.id == kToneWithByteId;
+  const bool tone = note.id == kCarrierToneChunkId || note.id == kToneWithByteChunkId;
   const bool gap = note.id == kIntegerGapChunkId || note.id == kFloatGapChunkId;
   switch (note.fate) {
     case ChunkFate::BlockWritten:
@@ -242,7 +239,7 @@ void TapeMap::tapeChunkMet(const TapeChunkNote& note) {
       break;
   }
   // Carried as it stands: on both lanes.
-  if (note.id == kBaudId && note.body.size() >= 2)
+  if (note.id == kDataEncodingChunkId && note.body.size() >= 2)
     marks.push_back({start, readLe16(note.body.data())});
   resultEndsInBlock = false;
   if (gap || cell.length <= 0) {

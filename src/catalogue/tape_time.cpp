@@ -7,21 +7,11 @@
 #include <cstdio>
 
 #include "base/byte_order.h"
+#include "uef/uef_format.h"
 
 namespace kasslint {
 
 namespace {
-
-constexpr std::uint16_t kDataId = 0x0100;
-constexpr std::uint16_t kBitsId = 0x0102;
-constexpr std::uint16_t kDefinedFormatId = 0x0104;
-constexpr std::uint16_t kToneId = 0x0110;
-constexpr std::uint16_t kToneWithByteId = 0x0111;
-constexpr std::uint16_t kIntegerGapId = 0x0112;
-constexpr std::uint16_t kBaseFrequencyId = 0x0113;
-constexpr std::uint16_t kSecurityCyclesId = 0x0114;
-constexpr std::uint16_t kFloatGapId = 0x0116;
-constexpr std::uint16_t kBaudId = 0x0117;
 
 /// Start bit (1) + 8 data bits + stop bit (1).
 constexpr double kBitsPerPlainByte = 10;
@@ -43,34 +33,34 @@ double chunkSeconds(std::uint16_t id, std::span<const std::uint8_t> body, double
   const double size = static_cast<double>(length != 0 ? length : body.size());
   const double highTone = 2 * baseFrequency;
   switch (id) {
-    case kDataId:
+    case kTapeDataChunkId:
       return size * kBitsPerPlainByte / baud;
-    case kBitsId: {
+    case kBitsChunkId: {
       if (body.empty()) return 0;
       const double bits = (size - 1) * 8 - body[0];
       return sane(bits / baud);
     }
-    case kDefinedFormatId: {
+    case kDefinedFormatChunkId: {
       if (body.size() < kFormatBytes) return 0;
       const double parity = body[1] == 'N' ? 0 : 1;
       const double stop = std::abs(static_cast<std::int8_t>(body[2]));
       const double perByte = 1 + body[0] + parity + stop;
       return (size - kFormatBytes) * perByte / baud;
     }
-    case kToneId:
-    case kIntegerGapId:
+    case kCarrierToneChunkId:
+    case kIntegerGapChunkId:
       return body.size() < 2 ? 0 : readLe16(body.data()) / highTone;
-    case kToneWithByteId:
+    case kToneWithByteChunkId:
       if (body.size() < 4) return 0;
       return (readLe16(body.data()) + readLe16(body.data() + 2)) / highTone +
              kBitsPerPlainByte / baud;
-    case kSecurityCyclesId: {
+    case kSecurityCyclesChunkId: {
       if (body.size() < 3) return 0;
       const std::uint32_t cycles =
           body[0] | (std::uint32_t{body[1]} << 8) | (std::uint32_t{body[2]} << 16);
       return cycles / baseFrequency;
     }
-    case kFloatGapId:
+    case kFloatGapChunkId:
       return body.size() < 4 ? 0 : sane(readLeFloat(body.data()));
     default:
       return 0;
@@ -79,12 +69,12 @@ double chunkSeconds(std::uint16_t id, std::span<const std::uint8_t> body, double
 
 void TapeClock::play(std::uint16_t id, std::span<const std::uint8_t> body, std::uint64_t length) {
   elapsed += sane(chunkSeconds(id, body, baseFrequency, currentBaud, length));
-  if (id == kBaseFrequencyId && body.size() >= 4) {
+  if (id == kBaseFrequencyChunkId && body.size() >= 4) {
     const double frequency = readLeFloat(body.data());
     // A frequency no tape can have would make every time after it senseless.
     if (std::isfinite(frequency) && frequency >= 1) baseFrequency = frequency;
   }
-  if (id == kBaudId && body.size() >= 2 && readLe16(body.data()) != 0)
+  if (id == kDataEncodingChunkId && body.size() >= 2 && readLe16(body.data()) != 0)
     currentBaud = readLe16(body.data());
 }
 

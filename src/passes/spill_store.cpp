@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include "base/file_io.h"
 #include "base/temporary_file.h"
 #include "uef/gzip_writer.h"
 #include "uef/uef_chunk_file.h"
@@ -28,26 +29,15 @@ std::uint64_t SpillFile::append(const std::uint8_t* data, std::size_t count) {
     if (!file.valid()) throw TemporaryFileFailed(errno);
   }
   const std::uint64_t at = end;
-  while (count > 0) {
-    const ssize_t put = ::pwrite(file.get(), data, count, static_cast<off_t>(end));
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) throw TemporaryFileFailed(put < 0 ? errno : EIO);
-    data += put;
-    count -= static_cast<std::size_t>(put);
-    end += static_cast<std::uint64_t>(put);
-  }
+  if (!writeAllAt(file.get(), data, count, static_cast<off_t>(end)))
+    throw TemporaryFileFailed(errno);
+  end += count;
   return at;
 }
 
 void SpillFile::read(std::uint64_t offset, std::uint8_t* dest, std::size_t count) const {
-  while (count > 0) {
-    const ssize_t got = ::pread(file.get(), dest, count, static_cast<off_t>(offset));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) throw TemporaryFileFailed(got < 0 ? errno : EIO);
-    dest += got;
-    count -= static_cast<std::size_t>(got);
-    offset += static_cast<std::uint64_t>(got);
-  }
+  if (!readAllAt(file.get(), dest, count, static_cast<off_t>(offset)))
+    throw TemporaryFileFailed(errno);
 }
 
 void SpillFile::clear() {

@@ -2,13 +2,10 @@
 
 #include "result/output_file.h"
 
-#include <algorithm>
-#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,10 +13,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include "base/file_io.h"
+#include "base/name_letters.h"
 #include "base/unique_fd.h"
 #include "result/file_attributes.h"
 #include "result/link_rule.h"
@@ -45,8 +42,6 @@ std::string baseNameOf(const std::string& path) {
 /// and digits.
 constexpr std::string_view kTemporaryMark = "kasslint-";
 constexpr std::size_t kRandomCharacters = 6;
-constexpr std::string_view kLetters =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 /// Names tried before giving up, should every one be taken.
 constexpr int kNameAttempts = 100;
 
@@ -65,27 +60,7 @@ std::string temporaryPrefix(const std::string& base) {
 
 bool isTemporaryName(std::string_view name, std::string_view prefix) {
   if (name.size() != prefix.size() + kRandomCharacters || !name.starts_with(prefix)) return false;
-  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
-                     [](char c) { return kLetters.find(c) != std::string_view::npos; });
-}
-
-std::string randomCharacters() {
-  std::array<unsigned char, kRandomCharacters> random{};
-  std::size_t got = 0;
-  while (got < random.size()) {
-    const ssize_t step = ::getrandom(random.data() + got, random.size() - got, 0);
-    if (step > 0) {
-      got += static_cast<std::size_t>(step);
-    } else if (errno != EINTR) {
-      // Any characters will do: names are made exclusively, and a taken one
-      // is tried again.
-      for (unsigned char& byte : random) byte = static_cast<unsigned char>(std::rand());
-      break;
-    }
-  }
-  std::string characters;
-  for (const unsigned char byte : random) characters += kLetters[byte % kLetters.size()];
-  return characters;
+  return isNameLetters(name.substr(prefix.size()));
 }
 
 /// Removes from `directory` what runs killed (by SIGKILL, which leaves no
@@ -119,7 +94,7 @@ UniqueFd makeTemporary(const std::string& directory, const std::string& prefix,
   if (unnamed.valid()) {
     lockFile(unnamed.get(), LOCK_EX | LOCK_NB);
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-      temporary = directory + "/" + prefix + randomCharacters();
+      temporary = directory + "/" + prefix + randomNameLetters(kRandomCharacters);
       if (linkOpenFile(unnamed.get(), AT_FDCWD, temporary.c_str()) == 0) {
         rememberWorkFile(temporary.c_str(), unnamed.get());
         return unnamed;

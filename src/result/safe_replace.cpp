@@ -8,20 +8,19 @@
 #include <array>
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include "base/byte_digest.h"
 #include "base/byte_order.h"
 #include "base/file_io.h"
 #include "base/fnv_hash.h"
+#include "base/name_letters.h"
 #include "result/file_attributes.h"
 #include "uef/data_stream.h"
 #include "uef/uef_format.h"
@@ -39,39 +38,18 @@ namespace {
 /// tape's own name does.
 constexpr std::string_view kResultPrefix = ".kasslint-";
 constexpr std::size_t kRandomCharacters = 8;
-constexpr std::string_view kLetters =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-
 /// Names tried before giving up, should every one be taken.
 constexpr int kNameAttempts = 100;
 
-/// Bytes moved per read and write where the kernel cannot copy by itself.
-/// copy_file_range moves at most this much per call.
-
 std::string randomResultName() {
-  std::array<unsigned char, kRandomCharacters> random{};
-  std::size_t got = 0;
-  while (got < random.size()) {
-    const ssize_t step = ::getrandom(random.data() + got, random.size() - got, 0);
-    if (step > 0) {
-      got += static_cast<std::size_t>(step);
-    } else if (errno != EINTR) {
-      // No randomness to be had: any name will do, since names are made
-      // exclusively and a taken one is tried again.
-      for (unsigned char& byte : random) byte = static_cast<unsigned char>(std::rand());
-      break;
-    }
-  }
-  std::string name(kResultPrefix);
-  for (const unsigned char byte : random) name += kLetters[byte % kLetters.size()];
-  return name;
+  return std::string(kResultPrefix) + randomNameLetters(kRandomCharacters);
 }
 
 /// Eight letters or digits for `value`.
 std::string lettersFor(std::uint64_t value) {
   std::string letters;
-  for (std::size_t i = 0; i < kRandomCharacters; ++i, value /= kLetters.size())
-    letters += kLetters[value % kLetters.size()];
+  for (std::size_t i = 0; i < kRandomCharacters; ++i, value /= kNameLetters.size())
+    letters += kNameLetters[value % kNameLetters.size()];
   return letters;
 }
 
@@ -111,8 +89,7 @@ bool mayLeftoverGo(int fd, const char* name) {
 bool isResultName(std::string_view name) {
   if (name.size() != kResultPrefix.size() + kRandomCharacters || !name.starts_with(kResultPrefix))
     return false;
-  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(kResultPrefix.size()), name.end(),
-                     [](char c) { return kLetters.find(c) != std::string_view::npos; });
+  return isNameLetters(name.substr(kResultPrefix.size()));
 }
 
 /// The result beside the tape while it is made: open, and named once it is

@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "base/file_io.h"
+#include "base/temporary_file.h"
 #include "base/unique_fd.h"
 
 namespace kasslint {
@@ -117,44 +118,6 @@ constexpr std::size_t kAsidePiece = std::size_t{1} << 20;
 /// Bytes set aside are gathered this many at a time before they are
 /// written: the passes write chunk headers of a few bytes.
 constexpr std::size_t kAsideBuffer = kGzBufferSize;
-
-/// An unnamed file for reading and writing, mode 0600, in TMPDIR or else
-/// /tmp, gone with its last descriptor; none where neither takes one.
-UniqueFd openUnnamedFile() {
-  const char* const fromEnvironment = std::getenv("TMPDIR");
-  for (const char* directory : {fromEnvironment, "/tmp"}) {
-    if (directory == nullptr || *directory == '\0') continue;
-    UniqueFd file(::open(directory, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-    if (file.valid()) return file;
-  }
-  return UniqueFd();
-}
-
-/// Writes `count` bytes at `offset` of `fd`, retrying short writes.
-bool writeAllAt(int fd, const std::uint8_t* data, std::size_t count, off_t offset) {
-  while (count > 0) {
-    const ssize_t done = ::pwrite(fd, data, std::min(count, kMaxTransfer), offset);
-    if (done < 0 && errno == EINTR) continue;
-    if (done <= 0) return false;
-    data += done;
-    count -= static_cast<std::size_t>(done);
-    offset += done;
-  }
-  return true;
-}
-
-/// Reads `count` bytes at `offset` of `fd`; false where fewer are there.
-bool readAllAt(int fd, std::uint8_t* data, std::size_t count, off_t offset) {
-  while (count > 0) {
-    const ssize_t done = ::pread(fd, data, std::min(count, kMaxTransfer), offset);
-    if (done < 0 && errno == EINTR) continue;
-    if (done <= 0) return false;
-    data += done;
-    count -= static_cast<std::size_t>(done);
-    offset += done;
-  }
-  return true;
-}
 
 /// Frees a libdeflate compressor on every way out.
 struct Compressor {
@@ -576,7 +539,7 @@ bool GzipWriter::growHeld(std::size_t room, Claim claim) {
 }
 
 bool GzipWriter::setAside() {
-  UniqueFd file = openUnnamedFile();
+  UniqueFd file = makeTemporaryFile();
   if (!file.valid() || !writeAllAt(file.get(), held, heldSize, 0)) return false;
   asidePending.reserve(kAsideBuffer);
   std::free(held);

@@ -92,8 +92,21 @@ constexpr std::string_view kOwnOriginPrefix = "Kasslint ";
 constexpr char kOwnOriginText[] = "Kasslint " KASSLINT_VERSION;
 /// Tape-data chunk: a run of tape bytes (a ROM-format block is one whole body).
 constexpr std::uint16_t kTapeDataChunkId = 0x0100;
+/// Tape data of the byte format that a 0x0104 chunk set before it.
+constexpr std::uint16_t kDataWithinChunkId = 0x0101;
+/// Tape bits: a byte of padding bits, then the bits.
+constexpr std::uint16_t kBitsChunkId = 0x0102;
+/// Tape data of a defined format: data bits, parity and stop bits, then the
+/// bytes.
+constexpr std::uint16_t kDefinedFormatChunkId = 0x0104;
 /// Carrier-tone chunk: a two-byte little-endian count of cycles.
 constexpr std::uint16_t kCarrierToneChunkId = 0x0110;
+/// Two carrier tones with one byte between them.
+constexpr std::uint16_t kToneWithByteChunkId = 0x0111;
+/// Security cycles: a 24-bit count of cycles, then their bits.
+constexpr std::uint16_t kSecurityCyclesChunkId = 0x0114;
+/// A position marker: text that marks a place on the tape.
+constexpr std::uint16_t kPositionMarkerChunkId = 0x0120;
 
 /// Gap chunks: a 16-bit length in 1/(2 x base frequency) seconds, and a
 /// float of seconds.
