@@ -259,10 +259,11 @@ ReplaceResult settleExchange(const TapeFile& tape, ResultFile& made,
   return ReplaceResult::Replaced;
 }
 
-/// Where the file system cannot exchange: the backup, then the rename, right
-/// after the last check.
+/// Where the file system cannot exchange: the check of the tape's bytes,
+/// the backup, then the rename.
 ReplaceResult renameWithoutExchange(const TapeFile& tape, ResultFile& made,
                                     const ReplaceOptions& options) {
+  if (!holdsTapeAsRead(tape, tape.fd.get())) return ReplaceResult::InputChanged;
   BackupResult backup = BackupResult::Reused;
   const std::string backupName = tape.name + options.backupSuffix;
   if (!options.backupSuffix.empty()) {
@@ -292,7 +293,9 @@ ReplaceResult renameWithoutExchange(const TapeFile& tape, ResultFile& made,
 ReplaceResult renameOverTape(const TapeFile& tape, ResultFile& made, const ReplaceOptions& options,
                              bool& nameable) {
   SignalsHeld held;
-  if (!isStillAsOpened(tape)) return ReplaceResult::InputChanged;
+  // The bytes are read again once: in what comes out of the exchange, or,
+  // without one, right before the rename.
+  if (!namesTapeAsOpened(tape)) return ReplaceResult::InputChanged;
   if (afterFinalCheck != nullptr) afterFinalCheck();
   if (!options.backupSuffix.empty()) {
     // Something else at the backup's name stops the run before the exchange.

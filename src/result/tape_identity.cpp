@@ -94,16 +94,18 @@ bool holdsTapeAsRead(const TapeFile& tape, int fd) {
   return bytes && *bytes == *tape.bytesRead;
 }
 
-bool isStillAsOpened(const TapeFile& tape) {
+bool namesTapeAsOpened(const TapeFile& tape) {
   struct stat now {};
   if (::fstatat(tape.directory.get(), tape.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0)
     return false;
   const struct stat& then = tape.original;
-  if (fileIdOf(now) != fileIdOf(then) || now.st_size != then.st_size ||
-      !isSameTime(now.st_mtim, then.st_mtim) || !isSameTime(now.st_ctim, then.st_ctim))
-    return false;
+  return fileIdOf(now) == fileIdOf(then) && now.st_size == then.st_size &&
+         isSameTime(now.st_mtim, then.st_mtim) && isSameTime(now.st_ctim, then.st_ctim);
+}
+
+bool isStillAsOpened(const TapeFile& tape) {
   // The entry names the file open at the descriptor: its bytes are those.
-  return holdsTapeAsRead(tape, tape.fd.get());
+  return namesTapeAsOpened(tape) && holdsTapeAsRead(tape, tape.fd.get());
 }
 
 }  // namespace kasslint

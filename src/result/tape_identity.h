@@ -73,6 +73,10 @@ TapeOpening openTape(const char* path, TapeUse use, TapeFile& tape);
 /// a file system of whole-second times) changed the bytes.
 bool isStillAsOpened(const TapeFile& tape);
 
+/// The first half of isStillAsOpened(): the entry names the file opened, as
+/// it was then, its bytes not read again.
+bool namesTapeAsOpened(const TapeFile& tape);
+
 /// Whether the file open at `fd` is the tape as read: the same file, and
 /// the bytes read.
 bool holdsTapeAsRead(const TapeFile& tape, int fd);
