@@ -2,7 +2,8 @@
 // side by side with the floor: what zlib itself needs for the work no cleaner
 // can avoid (inflating the input once, deflating the result once at level 9).
 //
-// Usage: kasslint-bench [--runs N] [--quick] [--levels] [--hostile] [--write-tapes DIR]
+// Usage: kasslint-bench [--runs N] [--quick] [--levels] [--hostile] [--archives]
+//                       [--write-tapes DIR]
 //                       [PATH-TO-KASSLINT]
 //
 // Tapes are made in code: files of 40 blocks of 256 bytes, each recorded
@@ -29,7 +30,7 @@
 // kasslint-samples (beside the tool), and last each goal's figure beside the goal. Run it by hand;
 // it asserts nothing.
 //
-// --hostile measures the hostile tapes alone.
+// --hostile measures the hostile tapes alone; --archives the two archives alone.
 // --levels prints, for each kind of large tape, the program and each archive, libdeflate's time
 // and size at every level against zlib's level 9 on the tool's own results (one by one for an
 // archive, and how many came out larger than zlib's): the table the result's levels were chosen
@@ -999,6 +1000,7 @@ int main(int argc, char** argv) {
   bool quick = false;
   bool levels = false;
   bool hostileOnly = false;
+  bool archivesOnly = false;
   std::string tapesTo;
   std::string tool;
   for (int i = 1; i < argc; ++i) {
@@ -1010,6 +1012,8 @@ int main(int argc, char** argv) {
       levels = true;
     } else if (std::strcmp(argv[i], "--hostile") == 0) {
       hostileOnly = true;
+    } else if (std::strcmp(argv[i], "--archives") == 0) {
+      archivesOnly = true;
     } else if (std::strcmp(argv[i], "--write-tapes") == 0 && i + 1 < argc) {
       tapesTo = argv[++i];
     } else {
@@ -1095,7 +1099,51 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // The archives, under the build tree (beside this program) rather than in
+  // a temporary directory that may live in memory.
+  auto measureArchives = [&](std::vector<Row>& measured) {
+    const std::string archiveRoot = (std::filesystem::absolute(argv[0]).parent_path() /
+                                     ("kasslint-bench-archive-" + std::to_string(::getpid())))
+                                        .string();
+    std::filesystem::create_directories(archiveRoot);
+    std::printf("\narchives in %s (%s)\n", archiveRoot.c_str(), fileSystemKind(archiveRoot));
+    std::vector<std::vector<Row>> archiveRows;
+    for (const Archive& archive : archives) {
+      printHeader();
+      archiveRows.push_back(measureArchive(tool, archiveRoot + "/" + archive.folder, archive.label,
+                                           archive.count, std::min(runs, 3), archive.make));
+      for (const Row& row : archiveRows.back()) {
+        printRow(row);
+        measured.push_back(row);
+      }
+      const Row& oneCall = archiveRows.back()[0];
+      std::printf("%-38s %9s %10s %9s %10.3f %7.3f\n", "durable floor of the archive", "", "", "",
+                  oneCall.durableSeconds, oneCall.toolSeconds / oneCall.durableSeconds);
+    }
+    std::filesystem::remove_all(archiveRoot);
+    return archiveRows;
+  };
+  auto printArchiveGoals = [&](const std::vector<std::vector<Row>>& archiveRows) {
+    // Eight at once should take a quarter of the time on eight processors or
+    // more, in proportion on fewer.
+    const long processors = std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
+    const double parallelGoal =
+        std::min(1.0, 0.25 * 8 / static_cast<double>(std::min(8L, processors)));
+    for (std::size_t at = 0; at < archives.size(); ++at) {
+      const std::vector<Row>& rows = archiveRows[at];
+      std::printf("  archive of %s, -j 1 / durable floor (at most 1.10): %.3f\n",
+                  archives[at].label.c_str(), rows[0].toolSeconds / rows[0].durableSeconds);
+      std::printf("  archive of %s, -j 8 / -j 1 on %ld processors (at most %.2f): %.3f\n",
+                  archives[at].label.c_str(), processors, parallelGoal,
+                  rows[1].toolSeconds / rows[0].toolSeconds);
+    }
+  };
   std::vector<Row> measured;  // every row with a floor, for the total size
+  if (archivesOnly) {
+    printArchiveGoals(measureArchives(measured));
+    std::filesystem::remove_all(directory);
+    return 0;
+  }
   if (hostileOnly) {
     measureHostile(tool, directory, runs, quick, measured);
     std::filesystem::remove_all(directory);
@@ -1127,27 +1175,7 @@ int main(int argc, char** argv) {
   measureHostile(tool, directory, runs, quick, measured);
   std::filesystem::remove_all(directory);
 
-  // The archives, under the build tree (beside this program) rather than in
-  // a temporary directory that may live in memory.
-  const std::string archiveRoot = (std::filesystem::absolute(argv[0]).parent_path() /
-                                   ("kasslint-bench-archive-" + std::to_string(::getpid())))
-                                      .string();
-  std::filesystem::create_directories(archiveRoot);
-  std::printf("\narchives in %s (%s)\n", archiveRoot.c_str(), fileSystemKind(archiveRoot));
-  std::vector<std::vector<Row>> archiveRows;
-  for (const Archive& archive : archives) {
-    printHeader();
-    archiveRows.push_back(measureArchive(tool, archiveRoot + "/" + archive.folder, archive.label,
-                                         archive.count, std::min(runs, 3), archive.make));
-    for (const Row& row : archiveRows.back()) {
-      printRow(row);
-      measured.push_back(row);
-    }
-    const Row& oneCall = archiveRows.back()[0];
-    std::printf("%-38s %9s %10s %9s %10.3f %7.3f\n", "durable floor of the archive", "", "", "",
-                oneCall.durableSeconds, oneCall.toolSeconds / oneCall.durableSeconds);
-  }
-  std::filesystem::remove_all(archiveRoot);
+  const std::vector<std::vector<Row>> archiveRows = measureArchives(measured);
 
   // The demonstration tapes, each cleaned on its own.
   std::filesystem::create_directories(directory);
@@ -1194,18 +1222,6 @@ int main(int argc, char** argv) {
       " (under 1%%):\n");
   for (const Row& row : large)
     std::printf("    %-24s %.2f%%\n", row.name.c_str(), 100 * row.crcSeconds / row.toolSeconds);
-  // Eight at once should take a quarter of the time on eight processors or
-  // more, in proportion on fewer.
-  const long processors = std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
-  const double parallelGoal =
-      std::min(1.0, 0.25 * 8 / static_cast<double>(std::min(8L, processors)));
-  for (std::size_t at = 0; at < archives.size(); ++at) {
-    const std::vector<Row>& rows = archiveRows[at];
-    std::printf("  archive of %s, -j 1 / durable floor (at most 1.10): %.3f\n",
-                archives[at].label.c_str(), rows[0].toolSeconds / rows[0].durableSeconds);
-    std::printf("  archive of %s, -j 8 / -j 1 on %ld processors (at most %.2f): %.3f\n",
-                archives[at].label.c_str(), processors, parallelGoal,
-                rows[1].toolSeconds / rows[0].toolSeconds);
-  }
+  printArchiveGoals(archiveRows);
   return 0;
 }

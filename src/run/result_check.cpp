@@ -6,31 +6,15 @@
 #include <unordered_map>
 
 #include "tape/tape_block.h"
-#include "uef/data_stream.h"
 #include "uef/uef_chunk_file.h"
 
 namespace kasslint {
 
-namespace {
-
-/// A gzip file of one member and nothing after it.
-bool isOneWholeMember(int fd) {
-  DataStream data;
-  if (!data.open(fd) || !data.compressed()) return false;
-  std::vector<std::uint8_t> buffer(std::size_t{64} * 1024);
-  while (data.read(buffer.data(), buffer.size()) != 0) {
-  }
-  return !data.damaged() && data.members() == 1;
-}
-
-}  // namespace
-
 bool provesItself(int fd, std::uint8_t minor, std::uint8_t major,
                   const std::vector<std::string>& completeNames) {
-  if (!isOneWholeMember(fd)) return false;
   UefChunkFile result;
-  if (!result.openForReading(fd, minor, major) || result.versionMinor() != minor ||
-      result.versionMajor() != major)
+  if (!result.openForReading(fd, minor, major) || !result.compressed() ||
+      result.versionMinor() != minor || result.versionMajor() != major)
     return false;
   // The next block wanted of each name: its files are written whole and in
   // sequence, one after the other.
@@ -55,7 +39,11 @@ bool provesItself(int fd, std::uint8_t minor, std::uint8_t major,
     next += 1;
     if (check.lastBlock) complete[name] = true;
   }
+  // Read to its end at a chunk boundary: one gzip member, and nothing after
+  // it that is no member.
   if (step != Step::End || result.damaged()) return false;
+  const std::optional<UefChunkFile::DataEnd> end = result.dataEnd();
+  if (!end || end->members != 1) return false;
   for (const std::string& name : completeNames)
     if (!complete[name]) return false;
   return true;

@@ -242,6 +242,7 @@ class TapeRun {
     tape.bytesRead = tapeReader.fileDigest();
     if (!tapeReader.readingsAgree() || !tape.bytesRead)
       return Ending{Outcome::TapeChanged, {}, kLineOpen};
+    tapeDataEnd = tapeReader.dataEnd();
     // Its memory goes back before the result is written: what a result
     // holds must not depend on what the tape held.
     tapeReader.close();
@@ -274,6 +275,7 @@ class TapeRun {
     combinePass(workReader, writer, report);
     workReader.close();
     writer.close();
+    resultLength = writer.bytesWritten();
     const int writeError = errno;
     // The first work file is this run's own: failing to read it back whole
     // is a failure to write it.
@@ -303,8 +305,10 @@ class TapeRun {
     struct stat written {};
     if (::fstat(second.get(), &written) == 0)
       result.sizeAfter = static_cast<std::uint64_t>(written.st_size);
-    // The last check that cleaning changes the tape.
-    const bool alreadyClean = isAlreadyClean(tape.fd.get(), second.get());
+    // The last check that cleaning changes the tape: only data of the
+    // tape's length can be the tape's, and only such is read again.
+    const bool alreadyClean = tapeDataEnd && tapeDataEnd->length == resultLength &&
+                              isAlreadyClean(tape.fd.get(), second.get());
     if (options.check)
       return Ending{alreadyClean ? Outcome::CheckedUnchanged : Outcome::WouldChange};
     if (alreadyClean && options.output == nullptr) return Ending{Outcome::Unchanged};
@@ -484,6 +488,10 @@ class TapeRun {
   UniqueFd second;
   std::uint8_t outputMinor = kOutputMinor;
   std::uint8_t outputMajor = kOutputMajor;
+  /// The end of the tape's data as the pass met it, and the bytes of data
+  /// in the result.
+  std::optional<UefChunkFile::DataEnd> tapeDataEnd;
+  std::uint64_t resultLength = 0;
   /// What a salvaging read met, if anything, and the bytes of data before it.
   Fault salvagedFault = Fault::None;
   std::uint64_t salvagedOffset = 0;

@@ -26,6 +26,11 @@ constexpr std::size_t kInputBufferSize = std::size_t{128} * 1024;
 /// Bytes inflated ahead of small reads (chunk headers, small bodies).
 constexpr std::size_t kOutputBufferSize = 2 * kInputBufferSize;
 
+/// Bytes inflated ahead of the first read from the start: a rewind that
+/// only goes back to the first chunk, or a file judged by its header,
+/// inflates little more than it reads.
+constexpr std::size_t kFirstRefillSize = std::size_t{4} * 1024;
+
 /// A read at least this large, with nothing inflated ahead, is inflated
 /// straight into the caller's memory, saving a copy of every byte of a
 /// large body.
@@ -188,6 +193,7 @@ bool DataStream::restart() {
   membersEnded = 0;
   consumed = delivered = 0;
   inNext = inHave = outNext = outHave = 0;
+  refillSize = kFirstRefillSize;
   state = State::Reading;
   // The first two bytes say what the file is, as zlib's gz functions judge
   // it: the gzip magic, or plain data.
@@ -354,7 +360,8 @@ std::size_t DataStream::copyPlain(std::uint8_t* dest, std::size_t count) {
 
 void DataStream::refillOutput() {
   outNext = 0;
-  outHave = inflateInto(out.get(), kOutputBufferSize);
+  outHave = inflateInto(out.get(), refillSize);
+  refillSize = kOutputBufferSize;
   keep(out.get(), outHave);
 }
 

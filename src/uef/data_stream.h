@@ -153,6 +153,8 @@ class DataStream {
   std::unique_ptr<std::uint8_t[]> out;
   std::size_t outNext = 0;
   std::size_t outHave = 0;
+  /// Bytes the next refill of the output buffer inflates at most.
+  std::size_t refillSize = 0;
   std::uint64_t delivered = 0;
   std::uint64_t membersEnded = 0;
 

@@ -34,6 +34,8 @@ void UefChunkFile::resetFor(bool forReading) {
   remaining = 0;
   firstFault = Fault::None;
   firstFaultOffset = 0;
+  end.reset();
+  written = 0;
 }
 
 bool UefChunkFile::openForReading(int fd, std::uint8_t maxMinor, std::uint8_t maxMajor,
@@ -145,7 +147,11 @@ Step UefChunkFile::endOfData() {
 Step UefChunkFile::readHeaderAtCursor() {
   std::array<std::uint8_t, kChunkHeaderSize> header{};
   const std::size_t got = data.read(header.data(), header.size());
-  if (got == 0 && !data.damaged()) return Step::End;
+  if (got == 0 && !data.damaged()) {
+    if (!end && firstFault == Fault::None)
+      end = DataEnd{.length = data.position(), .members = data.members()};
+    return Step::End;
+  }
   if (got != header.size()) {
     noteFault();
     return Step::Damaged;
@@ -275,6 +281,7 @@ bool UefChunkFile::writeBodyPart(const std::uint8_t* data, std::size_t count) {
 
 void UefChunkFile::writeBytes(const std::uint8_t* data, std::size_t count) {
   if (!writeError && !writer.write(data, count)) writeError = true;
+  written += count;
 }
 
 void UefChunkFile::markDamaged() {

@@ -192,6 +192,18 @@ class UefChunkFile {
   /// Reading: whether the file is gzip-compressed.
   bool compressed() const { return data.compressed(); }
 
+  /// What a reading saw at the end of the data, where it got there at a
+  /// chunk boundary with no fault met since the file was opened.
+  struct DataEnd {
+    std::uint64_t length = 0;   ///< bytes of data, the header included
+    std::uint64_t members = 0;  ///< gzip members read to their end (0: plain)
+  };
+  /// Reading: the end of the data as the first reading to reach it without
+  /// a fault saw it; none before that, or after a fault.
+  std::optional<DataEnd> dataEnd() const { return end; }
+  /// Writing: bytes of data written since create(), the header included.
+  std::uint64_t bytesWritten() const { return written; }
+
   /// The version read from the header (reading only).
   std::uint8_t versionMinor() const { return minorVersion; }
   std::uint8_t versionMajor() const { return majorVersion; }
@@ -236,6 +248,8 @@ class UefChunkFile {
   bool onChunk = false;
   bool dataError = false;
   bool writeError = false;
+  std::optional<DataEnd> end;
+  std::uint64_t written = 0;
 };
 
 }  // namespace kasslint
