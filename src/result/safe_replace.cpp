@@ -99,12 +99,12 @@ struct ResultFile {
   std::string name;
 };
 
-/// Fills the new file open at `out` with the result and the tape's
-/// attributes, and flushes it.
+/// Fills the new file open at `out` with the result, where it is not the
+/// result itself, gives it the tape's attributes, and flushes it.
 bool fill(int result, const TapeFile& tape, int out) {
   // Locked, so that no other run takes it for a leftover once it has a name.
   ::flock(out, LOCK_EX | LOCK_NB);
-  if (!copyContents(result, out)) return false;
+  if (result != out && !copyContents(result, out)) return false;
   copyAttributes(tape.fd.get(), tape.original, out);
   return ::fsync(out) == 0;
 }
@@ -115,10 +115,17 @@ enum class Made {
   Failed,       ///< it could not be written, flushed or named
 };
 
-/// The result as an unnamed file, filled; it gets its name only right
-/// before the rename (nameUnnamed()). Where it is not made, nothing is left.
-Made makeUnnamed(int result, const TapeFile& tape, ResultFile& made) {
-  UniqueFd out = openFileAt(tape.directory.get(), ".", O_TMPFILE | O_RDWR, 0600);
+/// The result as an unnamed file, filled (or, where the run wrote it beside
+/// the tape, that file); it gets its name only right before the rename
+/// (nameUnnamed()). Where it is not made, nothing is left.
+Made makeUnnamed(int result, const TapeFile& tape, bool besideTape, ResultFile& made) {
+  if (besideTape) {
+    UniqueFd out = duplicateFd(result);
+    if (!out.valid() || !fill(out.get(), tape, out.get())) return Made::Failed;
+    made = {std::move(out), {}};
+    return Made::Yes;
+  }
+  UniqueFd out = makeResultBesideTape(tape);
   if (!out.valid()) {
     // Where the directory takes no new file at all, neither way will do.
     const bool unsupported = errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL;
@@ -339,7 +346,7 @@ ReplaceResult finishReplacement(const TapeFile& tape, ResultFile& made,
 ReplaceResult replaceTape(const TapeFile& tape, int result, const ReplaceOptions& options) {
   bool nameable = true;
   ResultFile made;
-  const Made unnamed = makeUnnamed(result, tape, made);
+  const Made unnamed = makeUnnamed(result, tape, options.resultBesideTape, made);
   if (unnamed == Made::Failed) return ReplaceResult::Failed;
   if (unnamed == Made::Yes) {
     const ReplaceResult replaced = finishReplacement(tape, made, options, nameable);
@@ -348,6 +355,10 @@ ReplaceResult replaceTape(const TapeFile& tape, int result, const ReplaceOptions
   // No unnamed file here, or no way to name one: a named file from the start.
   if (!makeNamed(result, tape, made, options.leftAlone)) return ReplaceResult::Failed;
   return finishReplacement(tape, made, options, nameable);
+}
+
+UniqueFd makeResultBesideTape(const TapeFile& tape) {
+  return openFileAt(tape.directory.get(), ".", O_TMPFILE | O_RDWR, 0600);
 }
 
 std::string resultNameFor(const TapeFile& tape) {

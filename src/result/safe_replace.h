@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "result/tape_identity.h"
 
 namespace kasslint {
@@ -38,6 +39,10 @@ struct ReplaceOptions {
   /// name that were left as they are, since they may hold a save the tape
   /// got that a killed run took out of its place.
   std::vector<std::string>* leftAlone = nullptr;
+  /// The result is an unnamed file in the tape's own directory that this
+  /// run made for it (makeResultBesideTape()): that file itself takes the
+  /// tape's place, rather than a copy of it.
+  bool resultBesideTape = false;
 };
 
 enum class ReplaceResult {
@@ -56,6 +61,13 @@ enum class ReplaceResult {
 /// the header describes. Leaves no file of its own beside the tape, whatever
 /// the outcome.
 ReplaceResult replaceTape(const TapeFile& tape, int result, const ReplaceOptions& options = {});
+
+/// A new unnamed file in the tape's own directory, mode 0600, for the run
+/// to write its result into, so that it can take the tape's place without
+/// being copied (ReplaceOptions::resultBesideTape); invalid where the
+/// directory takes no such file. Nothing is left of it if the run ends
+/// without naming it.
+UniqueFd makeResultBesideTape(const TapeFile& tape);
 
 /// The name the result of `tape` takes beside it first: '.kasslint-' and
 /// eight letters or digits, given by the bytes read (bytesRead), or failing

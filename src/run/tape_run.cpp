@@ -256,7 +256,7 @@ class TapeRun {
     if (!workReader.openForReading(firstFd(), outputMinor, outputMajor))
       return Ending{Outcome::FirstWorkNotRead, {workFileName(firstWorkFile)}, kLineOpen};
     errno = 0;
-    second = makeWorkFile(secondWorkFile);
+    second = makeSecondWorkFile();
     if (!second.valid() && inMemory()) {
       const int error = errno;
       workReader.close();
@@ -266,7 +266,7 @@ class TapeRun {
     if (!second.valid() || !writer.create(second.get(), outputMinor, outputMajor)) {
       const int error = errno;
       workReader.close();
-      if (second.valid()) removeWorkFile(secondWorkFile.c_str());
+      if (second.valid() && !secondUnnamed()) removeWorkFile(secondWorkFile.c_str());
       // The first pass has ended its last line: the message follows at once.
       return Ending{Outcome::SecondWorkNotMade, {workFileName(secondWorkFile), systemError(error)}};
     }
@@ -345,6 +345,7 @@ class TapeRun {
   Ending replace() {
     ReplaceOptions replacing;
     if (options.backupSuffix != nullptr) replacing.backupSuffix = options.backupSuffix;
+    replacing.resultBesideTape = secondBesideTape;
     std::vector<std::string> leftAlone;
     replacing.leftAlone = &leftAlone;
     // The name as the user sees it: beside the path given, where the
@@ -417,16 +418,31 @@ class TapeRun {
   /// The first work file, open for reading and writing.
   int firstFd() const { return inMemory() ? unnamedFirst.get() : firstWork.fd(); }
 
-  /// Creates the work file `name` for reading and writing: in the current
-  /// directory, or, checking, unnamed in the temporary directory.
-  UniqueFd makeWorkFile(const std::string& name) const {
+  /// Creates the second work file for reading and writing: checking,
+  /// unnamed in the temporary directory; replacing the tape, unnamed in the
+  /// tape's directory, where it takes the tape's place without a copy. Where
+  /// that directory takes no such file, or anything stands at the second
+  /// work file's name (which the run then meets as before), it is made
+  /// under that name in the current directory.
+  UniqueFd makeSecondWorkFile() {
     if (inMemory()) return makeTemporaryFile();
-    return createWorkFile(name.c_str());
+    struct stat standing {};
+    if (::lstat(secondWorkFile.c_str(), &standing) != 0 && errno == ENOENT) {
+      UniqueFd beside = makeResultBesideTape(tape);
+      secondBesideTape = beside.valid();
+      if (secondBesideTape) return beside;
+    }
+    errno = 0;
+    return createWorkFile(secondWorkFile.c_str());
   }
+
+  /// The second work file has no name.
+  bool secondUnnamed() const { return inMemory() || secondBesideTape; }
 
   /// The work file `name` as an error line shows it.
   std::string workFileName(const std::string& name) const {
     if (inMemory()) return name + " in " + temporaryDirectory();
+    if (secondBesideTape && name == secondWorkFile) return name + " in " + tape.directoryPath;
     return absolutePath(name);
   }
 
@@ -486,6 +502,8 @@ class TapeRun {
   /// directory, unnamed.
   UniqueFd unnamedFirst;
   UniqueFd second;
+  /// The second work file is unnamed in the tape's directory.
+  bool secondBesideTape = false;
   std::uint8_t outputMinor = kOutputMinor;
   std::uint8_t outputMajor = kOutputMajor;
   /// The end of the tape's data as the pass met it, and the bytes of data

@@ -792,10 +792,11 @@ TEST_F(ReplaceTest, TapeDirectorySwappedForALinkChangesNothingElsewhere) {
 }
 
 // Shows that the result is made beside the tape from this run's own bytes:
-// a file renamed over ____tmp2.uef at the last moment (as a member of the
-// group can do in a group-writable directory) does not become the tape, and
-// is not removed either; no file of the current directory is renamed over
-// the tape. While the work files exist, they are readable by their owner
+// it is written there unnamed, so nothing at ____tmp2.uef is ever read for
+// it, and a file put there at the last moment (as a member of the group can
+// do in a group-writable directory) does not become the tape, and is not
+// removed either; no file of the current directory is renamed over the
+// tape. While the first work file exists, it is readable by its owner
 // alone, whatever the tape's mode.
 TEST_F(ReplaceTest, WorkFileSwappedDuringTheRunIsNotTheResult) {
   const Bytes tape = bigTape(2, 3000, 11);
@@ -808,14 +809,12 @@ TEST_F(ReplaceTest, WorkFileSwappedDuringTheRunIsNotTheResult) {
   PausedRun run({"t.uef"}, {.cwd = cwd.path()});
   ASSERT_TRUE(run.atFinalCheck());
   struct stat work {};
-  for (const char* name : {"____tmp1.uef", "____tmp2.uef"}) {
-    SCOPED_TRACE(name);
-    ASSERT_EQ(::stat(cwd.file(name).c_str(), &work), 0);
-    EXPECT_EQ(work.st_mode & 07777, 0600u);
-    if (::geteuid() == 0) {
-      EXPECT_FALSE(nobodyCanRead(cwd.file(name)));
-    }
+  ASSERT_EQ(::stat(cwd.file("____tmp1.uef").c_str(), &work), 0);
+  EXPECT_EQ(work.st_mode & 07777, 0600u);
+  if (::geteuid() == 0) {
+    EXPECT_FALSE(nobodyCanRead(cwd.file("____tmp1.uef")));
   }
+  EXPECT_FALSE(std::filesystem::exists(cwd.file("____tmp2.uef")));
   std::filesystem::rename(cwd.file("hers"), cwd.file("____tmp2.uef"));
   const RunResult result = run.finish();
 
