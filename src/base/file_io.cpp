@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include <unistd.h>
@@ -95,15 +96,23 @@ bool copyContents(int from, int to) {
     if (!isCopyUnsupported(errno)) return false;
     break;
   }
-  std::vector<std::uint8_t> buffer(kCopyBufferSize);
-  for (;;) {
-    const ssize_t got = ::pread(from, buffer.data(), buffer.size(), offset);
+  return copyRange(from, offset, std::numeric_limits<off_t>::max(), to);
+}
+
+bool copyRange(int from, off_t start, off_t end, int to) {
+  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(
+      std::min(static_cast<off_t>(kCopyBufferSize), std::max<off_t>(end - start, 0))));
+  for (off_t offset = start; offset < end;) {
+    const auto step =
+        static_cast<std::size_t>(std::min(static_cast<off_t>(buffer.size()), end - offset));
+    const ssize_t got = ::pread(from, buffer.data(), step, offset);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return false;
     if (got == 0) return true;
     if (!writeAll(to, buffer.data(), static_cast<std::size_t>(got))) return false;
     offset += got;
   }
+  return true;
 }
 
 }  // namespace kasslint

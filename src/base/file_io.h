@@ -44,6 +44,11 @@ bool readAllAt(int fd, void* dest, std::size_t count, off_t offset);
 /// the two (copy_file_range), through a buffer otherwise. False on an error.
 bool copyContents(int from, int to);
 
+/// Appends the bytes of the file open at `from` from offset `start` up to
+/// `end` (or its end, where fewer) to `to`, through a buffer, leaving the
+/// position of `from` as it was. False on an error.
+bool copyRange(int from, off_t start, off_t end, int to);
+
 }  // namespace kasslint
 
 #endif  // BASE_FILE_IO_H_

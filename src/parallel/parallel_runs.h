@@ -1,21 +1,26 @@
-// parallel_runs.h - cleans several tapes at once, each in a process of its
-// own, and shows their output as a run one tape after the other would.
+// parallel_runs.h - cleans several tapes at once, in worker processes, and
+// shows their output as a run one tape after the other would.
 //
-// Every tape is cleaned by a child process that runs the one-tape path as it
-// stands, with its work files in a private directory of its own
+// Up to N workers are started, each a child process that runs the one-tape
+// path as it stands for one tape at a time, as the parent hands them out,
+// with its work files in a private directory of its own
 // (".kasslint-jobs-XXXXXX/N", mode 0700, made in the current directory), so
-// that the fixed names of the work files never collide. What a child prints
-// on standard output and standard error is collected and written out whole,
-// tape after tape in the order given, as soon as every tape before it has
-// been. A terminating signal (SIGINT, SIGTERM, SIGHUP) is passed on to the
-// children, which remove their work files as a lone run does; the parent
-// then removes the empty directories and ends with that signal. A parent
-// ended by a signal it cannot pass on (SIGKILL) takes its children with it:
-// each is sent a terminating signal it handles at the parent's death. A
-// child holds no descriptor of the parent's but those it was started with:
-// the output collected for other tapes stays with the parent. What a child
-// held of the memory budget the children share (gzip_writer.h) is given
-// back to the others when it has ended, however it ended.
+// that the fixed names of the work files never collide. A tape that leaves a
+// work file there on purpose keeps the directory, and its worker takes no
+// more tapes. What a worker prints on standard output and standard error
+// for each tape is collected and written out whole, tape after tape in the
+// order given, as soon as every tape before it has been. A terminating
+// signal (SIGINT, SIGTERM, SIGHUP) is passed on to the workers, which remove
+// their work files as a lone run does; the parent then removes the empty
+// directories and ends with that signal. A parent ended by a signal it
+// cannot pass on (SIGKILL) takes its workers with it: each is sent a
+// terminating signal it handles at the parent's death. A worker ended from
+// outside loses the tape it was cleaning, which is reported in its turn;
+// another worker takes the tapes left. A worker holds no descriptor of the
+// parent's but its standard streams and its channel to the parent: the
+// output collected for other tapes stays with the parent. What a worker
+// held of the memory budget the workers share (gzip_writer.h) is given back
+// to the others when it has ended, however it ended.
 
 #ifndef PARALLEL_PARALLEL_RUNS_H_
 #define PARALLEL_PARALLEL_RUNS_H_

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -99,21 +100,28 @@ TEST(ParallelRunsTest, OutputInTheOrderGivenWhateverOrderTheRunsEnd) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
+// Shows that each worker has a private directory of its own, which the
+// tapes it cleans share one after the other; a tape that leaves a work file
+// there keeps that directory, and no later tape is cleaned in it.
 TEST(ParallelRunsTest, WorkDirectoriesArePrivateAndDistinctAndOneLeftInUseStays) {
   TempDir dir;
-  const std::vector<std::size_t> independent(3, kNoEarlierRun);
+  constexpr std::size_t kTapes = 8;
   const auto [out, err] = capturedIn(dir, [&] {
     runInParallel(
-        independent, 3,
+        std::vector<std::size_t>(kTapes, kNoEarlierRun), 2,
         [](std::size_t tape, const std::string& work) {
           struct stat info {};
           const bool privateDir = ::stat(work.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
                                   (info.st_mode & 0777) == 0700;
           // The work directory is "ROOT/N/" with ROOT a ".kasslint-jobs-" directory.
           const bool named = work.rfind(".kasslint-jobs-", 0) == 0 && work.back() == '/';
-          std::printf("%zu %d %d %s\n", tape, privateDir, named, work.c_str());
+          // No work file of another tape is ever met.
+          const bool empty = std::filesystem::is_empty(work);
+          std::printf("%zu %d %d %d %s\n", tape, privateDir, named, empty, work.c_str());
           // Tape 1 leaves a work file behind, as a failure that keeps one does.
           if (tape == 1) std::ofstream(work + "____tmp1.uef") << "kept";
+          // Tape 0 lasts until the other worker has cleaned a few.
+          if (tape == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
           return 0;
         },
         kNoneLost, kPrivate);
@@ -121,17 +129,23 @@ TEST(ParallelRunsTest, WorkDirectoriesArePrivateAndDistinctAndOneLeftInUseStays)
   std::vector<std::string> works;
   std::istringstream lines(out);
   for (std::string line; std::getline(lines, line);) {
-    EXPECT_EQ(line.substr(2, 4), "1 1 ") << line;
-    works.push_back(line.substr(6));
+    EXPECT_EQ(line.substr(2, 6), "1 1 1 ") << line;
+    works.push_back(line.substr(8));
   }
-  ASSERT_EQ(works.size(), 3u);
+  ASSERT_EQ(works.size(), kTapes);
   EXPECT_NE(works[0], works[1]);
-  EXPECT_NE(works[1], works[2]);
-  EXPECT_NE(works[0], works[2]);
+  std::set<std::string> used(works.begin(), works.end());
+  for (std::size_t tape = 2; tape < kTapes; ++tape) EXPECT_NE(works[tape], works[1]) << tape;
   // Only the directory holding the kept work file stays.
   EXPECT_TRUE(std::filesystem::exists(dir.file(works[1] + "____tmp1.uef")));
-  EXPECT_FALSE(std::filesystem::exists(dir.file(works[0])));
-  EXPECT_FALSE(std::filesystem::exists(dir.file(works[2])));
+  for (const std::string& work : used) {
+    if (work != works[1]) {
+      EXPECT_FALSE(std::filesystem::exists(dir.file(work))) << work;
+    }
+  }
+  // Two workers at a time, and a third after the second kept its directory:
+  // tapes share directories rather than each making one.
+  EXPECT_LE(used.size(), 4u);
 }
 
 TEST(ParallelRunsTest, RunsOfOneFileFollowEachOther) {
@@ -244,10 +258,11 @@ int openDescriptors() {
   return count - 1;  // the one that lists them
 }
 
-// Shows that a child holds no descriptor of the parent's beyond those it was
-// started with: behind a first tape that is not done until the last has
-// started, the output of every tape done but not yet shown stays with the
-// parent.
+// Shows that a worker holds no descriptor of the parent's beyond its
+// standard streams and its one channel to the parent: behind a first tape
+// that is not done until the last has started, the output of every tape done
+// but not yet shown, and the other worker's files, stay with the parent, and
+// a worker that cleans tape after tape holds no more for it.
 TEST(ParallelRunsTest, AChildHoldsOnlyItsOwnDescriptors) {
   TempDir dir;
   constexpr std::size_t kTapes = 12;
@@ -269,7 +284,10 @@ TEST(ParallelRunsTest, AChildHoldsOnlyItsOwnDescriptors) {
   });
   ::close(release[0]);
   ::close(release[1]);
-  EXPECT_EQ(codes, std::vector<int>(kTapes, 0));
+  // Tape 0 answers 0 once released; every other tape sees the channel alone.
+  std::vector<int> expected(kTapes, 1);
+  expected[0] = 0;
+  EXPECT_EQ(codes, expected);
 }
 
 TEST(ParallelRunsTest, JobsForZeroIsOnePerProcessor) {
