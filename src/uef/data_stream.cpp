@@ -10,9 +10,11 @@
 #include <limits>
 #include <new>
 
+#include <libdeflate.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/byte_order.h"
 #include "uef/gzip_writer.h"
 
 namespace kasslint {
@@ -50,6 +52,22 @@ constexpr std::uint64_t kMaxDeflateRatio = 1032;
 /// What inflate may still owe from a match that a full output buffer cut
 /// off: at most one match, 258 bytes.
 constexpr std::uint64_t kMaxPendingMatch = 258;
+
+/// The smallest gzip member: a header, an empty deflate block, a trailer.
+constexpr std::size_t kSmallestMember = 20;
+
+/// A decompressor for inflateWhole(), made once for each thread.
+class WholeInflater {
+ public:
+  WholeInflater() : handle(libdeflate_alloc_decompressor()) {}
+  ~WholeInflater() { libdeflate_free_decompressor(handle); }
+  WholeInflater(const WholeInflater&) = delete;
+  WholeInflater& operator=(const WholeInflater&) = delete;
+  libdeflate_decompressor* get() const { return handle; }
+
+ private:
+  libdeflate_decompressor* handle;
+};
 
 /// read(2) and inflate's counts are limited; larger requests go in pieces.
 constexpr std::size_t kMaxStep = std::size_t{1} << 30;
@@ -194,6 +212,8 @@ bool DataStream::restart() {
   consumed = delivered = 0;
   inNext = inHave = outNext = outHave = 0;
   refillSize = kFirstRefillSize;
+  // A rewind goes back to the first chunk only: inflating little is cheaper.
+  mayInflateWhole = !reread;
   state = State::Reading;
   // The first two bytes say what the file is, as zlib's gz functions judge
   // it: the gzip magic, or plain data.
@@ -248,7 +268,7 @@ std::size_t DataStream::read(std::uint8_t* dest, std::size_t count) {
     const std::size_t wanted = count - total;
     if (!gzip) {
       total += copyPlain(dest + total, wanted);
-    } else if (wanted >= kDirectReadSize) {
+    } else if (wanted >= kDirectReadSize && !mayInflateWhole) {
       const std::size_t got = inflateInto(dest + total, wanted);
       keep(dest + total, got);
       total += got;
@@ -360,9 +380,51 @@ std::size_t DataStream::copyPlain(std::uint8_t* dest, std::size_t count) {
 
 void DataStream::refillOutput() {
   outNext = 0;
+  if (mayInflateWhole) {
+    mayInflateWhole = false;
+    if (inflateWhole()) {
+      keep(out.get(), outHave);
+      return;
+    }
+  }
   outHave = inflateInto(out.get(), refillSize);
   refillSize = kOutputBufferSize;
   keep(out.get(), outHave);
+}
+
+bool DataStream::inflateWhole() {
+  // Nothing inflated yet, and every byte of the file in the input buffer,
+  // with room to see that it ends there.
+  if (fileSize < 0 || inNext != 0 || inHave != consumed ||
+      consumed != static_cast<std::uint64_t>(fileSize) || inHave >= kInputBufferSize ||
+      inHave < kSmallestMember)
+    return false;
+  const ssize_t more = readSome(file.get(), in.get() + inHave, kInputBufferSize - inHave);
+  if (more != 0) {
+    // The file goes on (or cannot be read on, which the reading meets again).
+    if (more > 0) {
+      reading.add(in.get() + inHave, static_cast<std::size_t>(more));
+      inHave += static_cast<std::size_t>(more);
+      consumed += static_cast<std::uint64_t>(more);
+    }
+    return false;
+  }
+  // The trailer's length (modulo 2^32) must fit the output buffer.
+  const std::uint32_t length = readLe32(in.get() + inHave - 4);
+  if (length > kOutputBufferSize) return false;
+  static thread_local const WholeInflater whole;
+  if (whole.get() == nullptr) return false;
+  std::size_t used = 0;
+  std::size_t made = 0;
+  if (libdeflate_gzip_decompress_ex(whole.get(), in.get(), inHave, out.get(), length, &used,
+                                    &made) != LIBDEFLATE_SUCCESS ||
+      used != inHave || made != length)
+    return false;
+  inNext = inHave;
+  outHave = made;
+  membersEnded = 1;
+  state = State::Ended;
+  return true;
 }
 
 std::size_t DataStream::inflateInto(std::uint8_t* dest, std::size_t count) {

@@ -120,6 +120,11 @@ class DataStream {
   std::size_t copyPlain(std::uint8_t* dest, std::size_t count);
   /// Fills the output buffer when it is empty; the bytes land at `out`.
   void refillOutput();
+  /// Inflates the whole of a small file of one gzip member into the output
+  /// buffer at once, where it is all in the input buffer, read to its end,
+  /// and inflates whole and sound; false, with nothing inflated, otherwise
+  /// (inflating it piece by piece then tells how far it can be read).
+  bool inflateWhole();
   void fail() {
     state = State::Failed;
     stopKeeping();
@@ -155,6 +160,8 @@ class DataStream {
   std::size_t outHave = 0;
   /// Bytes the next refill of the output buffer inflates at most.
   std::size_t refillSize = 0;
+  /// The first reading, from the start: the whole may be inflated at once.
+  bool mayInflateWhole = false;
   std::uint64_t delivered = 0;
   std::uint64_t membersEnded = 0;
 

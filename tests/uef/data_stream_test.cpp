@@ -58,12 +58,11 @@ ReadBack readAll(const std::string& path, std::size_t step) {
   return back;
 }
 
-// After a member only another member or zero bytes may follow; anything
-// else, a member whose magic rotted among it, is damage. Every byte before
-// the damage is delivered, in small reads and large ones alike.
-TEST(DataStreamTest, WhatFollowsAMemberDecidesWhereTheDataEnds) {
-  const Bytes first = pattern(300000, 1);
-  const Bytes second = pattern(5000, 2);
+/// The rows of WhatFollowsAMemberDecidesWhereTheDataEnds, with members of
+/// `firstSize` and `secondSize` bytes of data.
+void whatFollowsAMember(std::size_t firstSize, std::size_t secondSize) {
+  const Bytes first = pattern(firstSize, 1);
+  const Bytes second = pattern(secondSize, 2);
   const Bytes firstMember = tapemaker::gzipBytes(first);
   const Bytes secondMember = tapemaker::gzipBytes(second);
   const Bytes both = joined({first, second});
@@ -110,11 +109,21 @@ TEST(DataStreamTest, WhatFollowsAMemberDecidesWhereTheDataEnds) {
   }
 }
 
-// Damage inside a member's deflate data stops the data there (or, where the
-// damaged bits still decode, at the trailer's check), says so, and is met
-// at the same place again after rewind.
-TEST(DataStreamTest, DamageStopsTheDataAndIsMetAgainAfterRewind) {
-  Bytes data = pattern(400000, 3);
+// After a member only another member or zero bytes may follow; anything
+// else, a member whose magic rotted among it, is damage. Every byte before
+// the damage is delivered, in small reads and large ones alike, in a file
+// too large to be inflated at once and in one small enough.
+TEST(DataStreamTest, WhatFollowsAMemberDecidesWhereTheDataEnds) {
+  for (const auto& [firstSize, secondSize] : {std::pair{std::size_t{300000}, std::size_t{5000}},
+                                              std::pair{std::size_t{20000}, std::size_t{3000}}}) {
+    SCOPED_TRACE("members of " + std::to_string(firstSize) + " and " + std::to_string(secondSize));
+    whatFollowsAMember(firstSize, secondSize);
+  }
+}
+
+/// DamageStopsTheDataAndIsMetAgainAfterRewind with `size` bytes of data.
+void damageIsMetAgain(std::size_t size) {
+  Bytes data = pattern(size, 3);
   for (std::uint8_t& byte : data) byte = static_cast<std::uint8_t>('a' + byte % 4);
   const Bytes damaged = test::flippedMiddle(tapemaker::gzipBytes(data), 0x10);
   TempDir dir;
@@ -131,6 +140,16 @@ TEST(DataStreamTest, DamageStopsTheDataAndIsMetAgainAfterRewind) {
   EXPECT_FALSE(stream.damaged());
   EXPECT_EQ(stream.skip(data.size()), got) << "the damage is where it was";
   EXPECT_TRUE(stream.damaged());
+}
+
+// Damage inside a member's deflate data stops the data there (or, where the
+// damaged bits still decode, at the trailer's check), says so, and is met
+// at the same place again after rewind.
+TEST(DataStreamTest, DamageStopsTheDataAndIsMetAgainAfterRewind) {
+  for (const std::size_t size : {std::size_t{400000}, std::size_t{60000}}) {
+    SCOPED_TRACE(std::to_string(size) + " bytes of data");
+    damageIsMetAgain(size);
+  }
 }
 
 // Skipping passes over exactly the bytes reading would give, in a plain file
