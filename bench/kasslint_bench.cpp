@@ -1016,6 +1016,14 @@ int main(int argc, char** argv) {
       archivesOnly = true;
     } else if (std::strcmp(argv[i], "--write-tapes") == 0 && i + 1 < argc) {
       tapesTo = argv[++i];
+    } else if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
+      std::printf(
+          "Usage: kasslint-bench [--runs N] [--quick] [--levels] [--hostile] [--archives]\n"
+          "                      [--write-tapes DIR] [PATH-TO-KASSLINT]\n");
+      return 0;
+    } else if (argv[i][0] == '-') {
+      std::fprintf(stderr, "kasslint-bench: unknown option %s (try --help)\n", argv[i]);
+      return 2;
     } else {
       tool = argv[i];
     }
