@@ -442,7 +442,9 @@ class TapeRun {
   /// The work file `name` as an error line shows it.
   std::string workFileName(const std::string& name) const {
     if (inMemory()) return name + " in " + temporaryDirectory();
-    if (secondBesideTape && name == secondWorkFile) return name + " in " + tape.directoryPath;
+    // Unnamed beside the tape, it is no file of the work directory.
+    if (secondBesideTape && name == secondWorkFile)
+      return std::string(kSecondWorkFile) + " in " + tape.directoryPath;
     return absolutePath(name);
   }
 

@@ -53,6 +53,11 @@ constexpr std::uint64_t kMaxDeflateRatio = 1032;
 /// off: at most one match, 258 bytes.
 constexpr std::uint64_t kMaxPendingMatch = 258;
 
+/// The byte of a gzip header that holds its flags, and the flag of a header
+/// that ends in a check of its own bytes.
+constexpr std::size_t kGzipFlagsOffset = 3;
+constexpr std::uint8_t kGzipHeaderCheckFlag = 0x02;
+
 /// The smallest gzip member: a header, an empty deflate block, a trailer.
 constexpr std::size_t kSmallestMember = 20;
 
@@ -409,6 +414,9 @@ bool DataStream::inflateWhole() {
     }
     return false;
   }
+  // A header that carries a check of its own bytes is left to zlib, which
+  // checks it; libdeflate passes over it.
+  if ((in[kGzipFlagsOffset] & kGzipHeaderCheckFlag) != 0) return false;
   // The trailer's length (modulo 2^32) must fit the output buffer.
   const std::uint32_t length = readLe32(in.get() + inHave - 4);
   if (length > kOutputBufferSize) return false;

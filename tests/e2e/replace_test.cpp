@@ -148,6 +148,47 @@ TEST_F(ReplaceTest, FailedWriteLeavesInputUnchanged) {
   }
 }
 
+// Shows that a result that cannot be written in the tape's own directory
+// (its file system full) leaves the tape as it was, and that the error line
+// names the second work file as it is there, the same with -j as without.
+// The full file system is a small one mounted over the tape's directory in
+// a mount namespace of the run's own, which needs root.
+TEST_F(ReplaceTest, AResultThatDoesNotFitBesideTheTapeIsNamedAlike) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
+  const Bytes tape = bigTape(4, 40000, 31);
+  TempDir tapeDir;
+  const std::string staged = cwd.file("staged.uef");
+  tapemaker::writeFile(staged, tape);
+  // Room for the tape, and a few pages more than it.
+  constexpr std::size_t kPage = 4096;
+  const std::size_t room = (tape.size() + kPage - 1) / kPage * kPage + 4 * kPage;
+  for (const char* jobs : {"1", "2"}) {
+    SCOPED_TRACE(std::string("-j ") + jobs);
+    // The mount lives as long as the run's namespace: nothing to undo here.
+    const std::string script =
+        "unshare -m --propagation private true 2>/dev/null || exit 99; "
+        "exec unshare -m --propagation private sh -c '"
+        "mount -t tmpfs -o size=" +
+        std::to_string(room) +
+        " none \"$0\" || exit 99; "
+        "cp \"$1\" \"$0/t.uef\" || exit 98; "
+        "\"$2\" -j \"$3\" \"$0/t.uef\"; code=$?; cmp -s \"$1\" \"$0/t.uef\" || exit 97; exit "
+        "$code' "
+        "\"$0\" \"$@\"";
+    const RunResult result =
+        test::runTool({"-c", script, tapeDir.path(), staged, KASSLINT_BINARY, jobs},
+                      {.cwd = cwd.path(), .binary = "/bin/sh"});
+    if (result.exitCode == 99) GTEST_SKIP() << "no small file system could be mounted";
+    EXPECT_EQ(result.exitCode, 6) << result.out << result.err;
+    EXPECT_EQ(result.err, "kasslint: " + tapeDir.file("t.uef") +
+                              ": cannot write work file ____tmp2.uef in " + tapeDir.path() +
+                              ": No space left on device\n");
+  }
+  std::filesystem::remove(staged);
+  expectNoWorkFiles();
+  EXPECT_TRUE(std::filesystem::is_empty(cwd.path()));
+}
+
 // Shows that a tape on another file system is replaced, keeping its mode.
 TEST_F(ReplaceTest, ReplacesAcrossFileSystems) {
   if (otherFileSystem(cwd.path()).empty())

@@ -5,6 +5,7 @@
 #include "uef/data_stream.h"
 
 #include <fcntl.h>
+#include <zlib.h>
 
 #include <gtest/gtest.h>
 
@@ -149,6 +150,30 @@ TEST(DataStreamTest, DamageStopsTheDataAndIsMetAgainAfterRewind) {
   for (const std::size_t size : {std::size_t{400000}, std::size_t{60000}}) {
     SCOPED_TRACE(std::to_string(size) + " bytes of data");
     damageIsMetAgain(size);
+  }
+}
+
+// A gzip header may carry a check of its own bytes (flag FHCRC): a header
+// that fails it is damage before the first byte of data, in a file small
+// enough to be inflated at once as in one too large for that.
+TEST(DataStreamTest, AHeaderThatFailsItsOwnCheckIsDamage) {
+  constexpr std::size_t kHeaderSize = 10;
+  for (const std::size_t size : {std::size_t{20000}, std::size_t{400000}}) {
+    const Bytes data = pattern(size, 5);
+    Bytes member = tapemaker::gzipBytes(data);
+    member[3] |= 0x02;
+    const uLong check = crc32(0, member.data(), kHeaderSize);
+    member.insert(member.begin() + kHeaderSize,
+                  {static_cast<std::uint8_t>(check), static_cast<std::uint8_t>(check >> 8)});
+    TempDir dir;
+    for (const bool rotted : {false, true}) {
+      SCOPED_TRACE(std::to_string(size) + " bytes of data" + (rotted ? ", its time rotted" : ""));
+      // The header's time: a byte that no other check covers.
+      tapemaker::writeFile(dir.file("data"), rotted ? test::flipped(member, 5) : member);
+      const ReadBack back = readAll(dir.file("data"), std::size_t{1} << 20);
+      EXPECT_EQ(back.damaged, rotted);
+      EXPECT_EQ(back.data.size(), rotted ? 0 : data.size());
+    }
   }
 }
 
