@@ -178,7 +178,7 @@ TEST_F(ReplaceTest, AResultThatDoesNotFitBesideTheTapeIsNamedAlike) {
     const RunResult result =
         test::runTool({"-c", script, tapeDir.path(), staged, KASSLINT_BINARY, jobs},
                       {.cwd = cwd.path(), .binary = "/bin/sh"});
-    if (result.exitCode == 99) GTEST_SKIP() << "no small file system could be mounted";
+    if (result.exitCode == 99) GTEST_SKIP() << "no mount namespace or small file system here";
     EXPECT_EQ(result.exitCode, 6) << result.out << result.err;
     EXPECT_EQ(result.err, "kasslint: " + tapeDir.file("t.uef") +
                               ": cannot write work file ____tmp2.uef in " + tapeDir.path() +
