@@ -18,7 +18,7 @@ namespace {
 /// Bytes moved per read and write where the kernel cannot copy.
 constexpr std::size_t kCopyBufferSize = std::size_t{256} * 1024;
 
-/// Bytes asked of copy_file_range at a time.
+/// Bytes asked of one system call at a time (copy_file_range, read, write).
 constexpr std::size_t kCopyStep = std::size_t{1} << 30;
 
 /// Errors of copy_file_range that only say the kernel cannot copy between
@@ -26,6 +26,24 @@ constexpr std::size_t kCopyStep = std::size_t{1} << 30;
 bool isCopyUnsupported(int error) {
   return error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP ||
          error == EBADF;
+}
+
+/// Moves `count` bytes in as many calls of `move(done, step)` as it takes,
+/// each moving at most `step` bytes from `done` on and answering as read(2)
+/// and write(2) do; a call moving nothing is EIO. False on an error.
+template <typename Move>
+bool moveAll(std::size_t count, Move move) {
+  for (std::size_t done = 0; done < count;) {
+    const ssize_t moved = move(done, std::min(count - done, kCopyStep));
+    if (moved < 0 && errno == EINTR) continue;
+    if (moved < 0) return false;
+    if (moved == 0) {
+      errno = EIO;
+      return false;
+    }
+    done += static_cast<std::size_t>(moved);
+  }
+  return true;
 }
 
 }  // namespace
@@ -38,52 +56,22 @@ std::optional<FileId> fileIdOf(const char* path) {
 
 bool writeAll(int fd, const void* data, std::size_t count) {
   const auto* bytes = static_cast<const std::uint8_t*>(data);
-  while (count > 0) {
-    const ssize_t written = ::write(fd, bytes, count);
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0) return false;
-    if (written == 0) {
-      errno = EIO;
-      return false;
-    }
-    bytes += written;
-    count -= static_cast<std::size_t>(written);
-  }
-  return true;
+  return moveAll(
+      count, [&](std::size_t done, std::size_t step) { return ::write(fd, bytes + done, step); });
 }
 
 bool writeAllAt(int fd, const void* data, std::size_t count, off_t offset) {
   const auto* bytes = static_cast<const std::uint8_t*>(data);
-  while (count > 0) {
-    const ssize_t written = ::pwrite(fd, bytes, std::min(count, kCopyStep), offset);
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0) return false;
-    if (written == 0) {
-      errno = EIO;
-      return false;
-    }
-    bytes += written;
-    count -= static_cast<std::size_t>(written);
-    offset += written;
-  }
-  return true;
+  return moveAll(count, [&](std::size_t done, std::size_t step) {
+    return ::pwrite(fd, bytes + done, step, offset + static_cast<off_t>(done));
+  });
 }
 
 bool readAllAt(int fd, void* dest, std::size_t count, off_t offset) {
   auto* bytes = static_cast<std::uint8_t*>(dest);
-  while (count > 0) {
-    const ssize_t got = ::pread(fd, bytes, std::min(count, kCopyStep), offset);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return false;
-    if (got == 0) {
-      errno = EIO;
-      return false;
-    }
-    bytes += got;
-    count -= static_cast<std::size_t>(got);
-    offset += got;
-  }
-  return true;
+  return moveAll(count, [&](std::size_t done, std::size_t step) {
+    return ::pread(fd, bytes + done, step, offset + static_cast<off_t>(done));
+  });
 }
 
 bool copyContents(int from, int to) {
