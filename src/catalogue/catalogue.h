@@ -107,18 +107,11 @@ struct TapeChanges {
   std::string describe() const;
 };
 
-class Catalogue final : public PassReport {
+class Catalogue final : public ListeningReport {
  public:
   /// Keeps the entries when `keepEntries`; the changes always.
   explicit Catalogue(bool keepEntries) : keepEntries(keepEntries) {}
 
-  void blockEntry(std::span<const std::uint8_t>, std::uint32_t) override {}
-  void fileComplete() override {}
-  void fileGivenUp() override {}
-  void nonRomNotice() override {}
-  void progressDot() override {}
-  void blockDropped() override {}
-  void chunksDropped(std::uint64_t) override {}
   void blockRecovered(std::span<const std::uint8_t>, std::uint32_t, std::string_view) override {
     tally.blocksRecovered += 1;
   }

@@ -60,15 +60,9 @@ struct BaudMark {
   std::uint32_t baud = 0;
 };
 
-class TapeMap final : public PassReport {
+class TapeMap final : public ListeningReport {
  public:
   void blockEntry(std::span<const std::uint8_t> name, std::uint32_t number) override;
-  void fileComplete() override {}
-  void fileGivenUp() override {}
-  void nonRomNotice() override {}
-  void progressDot() override {}
-  void blockDropped() override {}
-  void chunksDropped(std::uint64_t) override {}
   void tapeChunkMet(const TapeChunkNote& note) override;
 
   const std::vector<MapCell>& tapeLane() const { return tape; }

@@ -98,6 +98,26 @@ class PassReport {
   PassReport& operator=(const PassReport&) = default;
 };
 
+/// A report that listens beside the console (a catalogue, a picture): it
+/// hears only what it overrides, where one that passes the calls on must
+/// take every one of them.
+class ListeningReport : public PassReport {
+ public:
+  void blockEntry(std::span<const std::uint8_t> /*name*/, std::uint32_t /*number*/) override {}
+  void fileComplete() override {}
+  void fileGivenUp() override {}
+  void nonRomNotice() override {}
+  void progressDot() override {}
+  void blockDropped() override {}
+  void chunksDropped(std::uint64_t /*count*/) override {}
+
+ protected:
+  ListeningReport() = default;
+  ~ListeningReport() = default;
+  ListeningReport(const ListeningReport&) = default;
+  ListeningReport& operator=(const ListeningReport&) = default;
+};
+
 }  // namespace kasslint
 
 #endif  // PASSES_PASS_REPORT_H_
