@@ -439,7 +439,7 @@ ExitCode runKasslint(int argc, const char* const* argv) {
       console.namedLine(failedLine(shown, row.code, reason));
     }
     console.flush();
-    console.errorLine(errorSafe(line.tapes[tape]) + ": " + reason);
+    console.errorLine(errorSafe(line.tapes[tape]) + ": " + errorSafe(reason));
     return static_cast<int>(row.code);
   };
   WorkDirectories directories{.wanted = !options.check && !options.workInMemory};
