@@ -24,6 +24,7 @@ namespace {
 
 using tapemaker::Bytes;
 using tapemaker::Chunk;
+using test::entriesOf;
 using test::kNobody;
 using test::RunResult;
 using test::TempDir;
@@ -91,13 +92,6 @@ Identity identityOf(const std::string& path) {
 
 std::uint64_t sizeOf(const std::string& path) {
   return static_cast<std::uint64_t>(std::filesystem::file_size(path));
-}
-
-std::set<std::string> entriesOf(const std::string& directory) {
-  std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(directory))
-    names.insert(entry.path().filename().string());
-  return names;
 }
 
 class CollectionTest : public testing::Test {

@@ -42,6 +42,7 @@ using tapemaker::Bytes;
 using tapemaker::Chunk;
 using test::cleanedAlone;
 using test::endsWith;
+using test::entriesOf;
 using test::kNobody;
 using test::RunResult;
 using test::TempDir;
@@ -61,14 +62,6 @@ Bytes bigTape(int files, std::size_t fileSize, std::uint32_t seed) {
     }
   }
   return tapemaker::gzipBytes(tapemaker::makeTape(chunks, 3, 0), 1);
-}
-
-/// The names in `directory`.
-std::set<std::string> entriesOf(const std::string& directory) {
-  std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(directory))
-    names.insert(entry.path().filename().string());
-  return names;
 }
 
 /// A second writable file system for the tape, or an empty string.

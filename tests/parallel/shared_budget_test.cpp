@@ -22,25 +22,12 @@ namespace kasslint {
 namespace {
 
 using tapemaker::Bytes;
+using test::textBytes;
 
 constexpr std::size_t kKiB = 1024;
 /// The whole budget in these tests: a few results of some hundred KiB
 /// each fit in it alone, not together.
 constexpr std::size_t kBudget = 512 * kKiB;
-
-/// Text-like bytes, different for every seed.
-Bytes textBytes(std::size_t size, std::uint32_t seed) {
-  static const char* const kWords[] = {"LDA ", "STA ", "PRINT ", "GOTO ", "&FF ", "ENDPROC\r"};
-  std::mt19937 random(seed);
-  Bytes bytes;
-  while (bytes.size() < size) {
-    const std::string word = kWords[random() % 6];
-    bytes.insert(bytes.end(), word.begin(), word.end());
-    if (random() % 4 == 0) bytes.push_back(static_cast<std::uint8_t>(random()));
-  }
-  bytes.resize(size);
-  return bytes;
-}
 
 /// What a writer with `budget` makes of `data`, written 64 KiB at a time;
 /// `beforeClose` runs once all is written, before the member is completed.

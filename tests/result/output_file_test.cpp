@@ -25,20 +25,9 @@ namespace kasslint {
 namespace {
 
 using tapemaker::Bytes;
+using test::entriesOf;
+using test::lstatOf;
 using test::TempDir;
-
-std::set<std::string> entriesOf(const std::string& directory) {
-  std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(directory))
-    names.insert(entry.path().filename().string());
-  return names;
-}
-
-struct stat lstatOf(const std::string& path) {
-  struct stat info {};
-  ::lstat(path.c_str(), &info);
-  return info;
-}
 
 /// The result, in a directory of its own, open for reading at its end:
 /// it is read from its start whatever the offset.

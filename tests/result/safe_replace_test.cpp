@@ -21,14 +21,8 @@ namespace kasslint {
 namespace {
 
 using tapemaker::Bytes;
+using test::entriesOf;
 using test::TempDir;
-
-std::set<std::string> entriesOf(const std::string& directory) {
-  std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(directory))
-    names.insert(entry.path().filename().string());
-  return names;
-}
 
 ino_t inodeOf(const std::string& path) {
   struct stat info {};

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <stdexcept>
 
 #include <fcntl.h>
@@ -25,6 +26,38 @@
 #include "uef/uef_chunk_file.h"
 
 namespace kasslint::test {
+
+struct stat lstatOf(const std::string& path) {
+  struct stat info {};
+  ::lstat(path.c_str(), &info);
+  return info;
+}
+
+std::set<std::string> entriesOf(const std::string& directory) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory))
+    names.insert(entry.path().filename().string());
+  return names;
+}
+
+Bytes textBytes(std::size_t size, std::uint32_t seed) {
+  static const char* const kWords[] = {"LDA ", "STA ", "PRINT ", "GOTO ", "&FF ", "ENDPROC\r"};
+  std::mt19937 random(seed);
+  Bytes bytes;
+  while (bytes.size() < size) {
+    const std::string word = kWords[random() % 6];
+    bytes.insert(bytes.end(), word.begin(), word.end());
+    if (random() % 4 == 0) bytes.push_back(static_cast<std::uint8_t>(random()));
+  }
+  bytes.resize(size);
+  return bytes;
+}
+
+InDirectory::InDirectory(const std::string& path) : before(::open(".", O_RDONLY | O_CLOEXEC)) {
+  EXPECT_EQ(::chdir(path.c_str()), 0);
+}
+
+InDirectory::~InDirectory() { EXPECT_EQ(::fchdir(before.get()), 0); }
 
 namespace fs = std::filesystem;
 

@@ -5,14 +5,18 @@
 #ifndef SUPPORT_TEST_SUPPORT_H_
 #define SUPPORT_TEST_SUPPORT_H_
 
+#include <cstdint>
 #include <functional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include "base/unique_fd.h"
 #include "catalogue/catalogue.h"
 #include "driver/console.h"
 #include "tape_maker.h"
@@ -25,6 +29,28 @@ using tapemaker::Chunk;
 
 /// The user a run is made as where a test must not run as root.
 constexpr int kNobody = 65534;
+
+/// What lstat(2) says of `path`; all zero where it says nothing.
+struct stat lstatOf(const std::string& path);
+
+/// The names in `directory`.
+std::set<std::string> entriesOf(const std::string& directory);
+
+/// Text-like bytes that compress (words of a program and a few others),
+/// different for every seed.
+Bytes textBytes(std::size_t size, std::uint32_t seed);
+
+/// The current directory is `path` while the object lives.
+class InDirectory {
+ public:
+  explicit InDirectory(const std::string& path);
+  ~InDirectory();
+  InDirectory(const InDirectory&) = delete;
+  InDirectory& operator=(const InDirectory&) = delete;
+
+ private:
+  UniqueFd before;
+};
 
 /// A fresh directory, removed with everything in it on destruction.
 class TempDir {

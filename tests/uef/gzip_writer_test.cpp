@@ -21,6 +21,7 @@ namespace {
 
 using tapemaker::Bytes;
 using test::TempDir;
+using test::textBytes;
 
 constexpr std::size_t kKiB = 1024;
 
@@ -44,20 +45,6 @@ Bytes inflateMember(const Bytes& stored, int& members) {
   members = result != Z_STREAM_END ? 0 : stream.avail_in == 0 ? 1 : 2;
   inflateEnd(&stream);
   return plain;
-}
-
-/// Text-like bytes that compress, from a fixed seed.
-Bytes textBytes(std::size_t size, std::uint32_t seed) {
-  static const char* const kWords[] = {"LDA ", "STA ", "PRINT ", "GOTO ", "&FF ", "ENDPROC\r"};
-  std::mt19937 random(seed);
-  Bytes bytes;
-  while (bytes.size() < size) {
-    const std::string word = kWords[random() % 6];
-    bytes.insert(bytes.end(), word.begin(), word.end());
-    if (random() % 4 == 0) bytes.push_back(static_cast<std::uint8_t>(random()));
-  }
-  bytes.resize(size);
-  return bytes;
 }
 
 Bytes randomBytes(std::size_t size, std::uint32_t seed) {

@@ -27,27 +27,11 @@ namespace kasslint {
 namespace {
 
 using tapemaker::Bytes;
+using test::InDirectory;
+using test::lstatOf;
 using test::TempDir;
 
 const Bytes kOld = {'o', 'l', 'd'};
-
-struct stat lstatOf(const std::string& path) {
-  struct stat info {};
-  ::lstat(path.c_str(), &info);
-  return info;
-}
-
-/// The current directory is `path` while the object lives.
-class InDirectory {
- public:
-  explicit InDirectory(const std::string& path) : before(::open(".", O_RDONLY | O_CLOEXEC)) {
-    EXPECT_EQ(::chdir(path.c_str()), 0);
-  }
-  ~InDirectory() { EXPECT_EQ(::fchdir(before.get()), 0); }
-
- private:
-  UniqueFd before;
-};
 
 /// Whether another open file description of `path` finds it locked. flock
 /// locks belong to the description, so a second open in this process

@@ -21,27 +21,11 @@ namespace kasslint {
 namespace {
 
 using tapemaker::Bytes;
+using test::InDirectory;
+using test::lstatOf;
 using test::TempDir;
 
 const Bytes kOld = {'o', 'l', 'd'};
-
-struct stat lstatOf(const std::string& path) {
-  struct stat info {};
-  ::lstat(path.c_str(), &info);
-  return info;
-}
-
-/// The current directory is `path` while the object lives.
-class InDirectory {
- public:
-  explicit InDirectory(const std::string& path) : before(::open(".", O_RDONLY | O_CLOEXEC)) {
-    EXPECT_EQ(::chdir(path.c_str()), 0);
-  }
-  ~InDirectory() { EXPECT_EQ(::fchdir(before.get()), 0); }
-
- private:
-  UniqueFd before;
-};
 
 /// What stands at a name, each made by `plant` at `path` (with a place
 /// `elsewhere` for what it links to); `locker` is left holding a lock
