@@ -122,7 +122,8 @@ struct Worker {
   std::shared_ptr<OutputFiles> output;
   std::string directory;
   std::size_t tape = kNoTape;
-  /// Where the output of its present tape begins.
+  /// Where the output of its present tape begins: where its last tape's
+  /// ended, since it writes nothing between tapes.
   off_t outStart = 0;
   off_t errStart = 0;
   /// It takes no more tapes (its channel is closed, or it left a work file).
@@ -300,8 +301,6 @@ class Scheduler {
     if (sent != sizeof number) return false;
     started[tape] = true;
     worker.tape = tape;
-    worker.outStart = sizeOf(worker.output->out.get());
-    worker.errStart = sizeOf(worker.output->err.get());
     return true;
   }
 
@@ -404,6 +403,8 @@ class Scheduler {
                      .errEnd = static_cast<off_t>(report.errEnd)};
     done[tape] = true;
     worker.tape = kNoTape;
+    worker.outStart = static_cast<off_t>(report.outEnd);
+    worker.errStart = static_cast<off_t>(report.errEnd);
     if (report.keptWorkFile != 0) letGo(worker);
   }
 
